@@ -1,0 +1,73 @@
+#pragma once
+// The error family every user-facing failure of the processing core is reported with.
+// what() is exactly the sentence shown to the user; a lower-level failure travels along
+// as the nested exception (std::throw_with_nested / std::nested_exception).
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace morvane_capture {
+
+/// Base class for user-facing processing errors.
+class CaptureError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The input dataset is absent, incomplete, or inconsistent.
+class DatasetError : public CaptureError {
+public:
+    using CaptureError::CaptureError;
+};
+
+/// An input image could not be decoded into the required RGB representation.
+class ImageReadError : public CaptureError {
+public:
+    using CaptureError::CaptureError;
+};
+
+/// Light calibration data is absent or invalid.
+class CalibrationError : public CaptureError {
+public:
+    using CaptureError::CaptureError;
+};
+
+/// An optional runtime dependency required by the selected operation is unavailable.
+class DependencyError : public CaptureError {
+public:
+    using CaptureError::CaptureError;
+};
+
+/// Processing was cancelled by the caller.
+class ProcessingCancelled : public CaptureError {
+public:
+    ProcessingCancelled() : CaptureError(CANCELLED_MESSAGE) {}
+    using CaptureError::CaptureError;
+    static constexpr const char* CANCELLED_MESSAGE = "Processing was stopped by the user";
+};
+
+/// Throws `error` with the exception currently being handled attached as its cause.
+/// Must be called from inside a catch block.
+template <class E>
+[[noreturn]] void raise_from_current(E error) {
+    std::throw_with_nested(std::move(error));
+}
+
+/// Throws `error` with `cause` attached as its nested exception.
+template <class E>
+[[noreturn]] void raise_with_cause(E error, std::exception_ptr cause) {
+    if (!cause) throw error;
+    try {
+        std::rethrow_exception(cause);
+    } catch (...) {
+        std::throw_with_nested(std::move(error));
+    }
+}
+
+/// The chain of messages of `error` and its nested causes, outermost first, one per line.
+std::string describe_exception_chain(const std::exception& error);
+
+/// The nested cause of `error`, or null when it has none.
+std::exception_ptr nested_cause(const std::exception& error);
+
+}  // namespace morvane_capture
