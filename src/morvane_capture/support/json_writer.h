@@ -1,0 +1,55 @@
+#pragma once
+// The one writer for every JSON text the system publishes. Parsing is nlohmann-json's job.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace morvane_capture::support {
+
+/// A JSON value whose objects keep insertion order.
+class JsonValue {
+public:
+    using Array = std::vector<JsonValue>;
+    using Object = std::vector<std::pair<std::string, JsonValue>>;
+
+    JsonValue() : v_(nullptr) {}
+    JsonValue(std::nullptr_t) : v_(nullptr) {}
+    JsonValue(bool b) : v_(b) {}
+    JsonValue(int v) : v_(static_cast<int64_t>(v)) {}
+    JsonValue(int64_t v) : v_(v) {}
+    JsonValue(uint32_t v) : v_(static_cast<int64_t>(v)) {}
+    JsonValue(double v) : v_(v) {}
+    JsonValue(const char* s) : v_(std::string(s)) {}
+    JsonValue(std::string s) : v_(std::move(s)) {}
+    JsonValue(Array a) : v_(std::move(a)) {}
+    JsonValue(Object o) : v_(std::move(o)) {}
+
+    static JsonValue array(Array a = {}) { return JsonValue(std::move(a)); }
+    static JsonValue object(Object o = {}) { return JsonValue(std::move(o)); }
+
+    const auto& variant() const { return v_; }
+
+private:
+    std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object> v_;
+};
+
+struct JsonTextOptions {
+    /// Spaces per level; a negative indent writes everything on one line.
+    int indent = 2;
+    /// Separators used when indent < 0 (Python's defaults are ", " and ": ").
+    const char* item_separator = ", ";
+    const char* key_separator = ": ";
+    /// true: every non-ASCII character as \uXXXX (surrogate pairs above U+FFFF), and bytes that
+    /// are not UTF-8 as \udcXX like Python's surrogateescape; false: non-ASCII written as itself.
+    bool ensure_ascii = false;
+};
+
+/// JSON text as Python's json.dumps writes it with the same options (no trailing newline).
+/// Floats in shortest round-trip form (py_float_repr); throws std::invalid_argument
+/// "Out of range float values are not JSON compliant" for NaN or infinities.
+std::string to_json_text(const JsonValue& value, const JsonTextOptions& options = {});
+
+}  // namespace morvane_capture::support

@@ -1,0 +1,35 @@
+#pragma once
+// Path rules the system relies on, where std::filesystem differs from them.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace morvane_capture::support {
+
+namespace fs = std::filesystem;
+
+/// Absolute path with links resolved, also for paths that do not exist.
+fs::path resolve_path(const fs::path& p);
+
+/// Final component ("" for "/"), its last suffix and the name without it, by Python's
+/// path rules: "a.b.c" -> ".c"/"a.b"; ".hidden" -> ""/".hidden"; "name." -> ""/"name.".
+std::string path_name(const fs::path& p);
+std::string path_suffix(const fs::path& p);
+std::string path_stem(const fs::path& p);
+
+/// Existence tests following links: false when the path (or a folder on it) is missing,
+/// not a folder, too long, a loop of links or contains NUL; other failures throw
+/// std::filesystem::filesystem_error.
+bool path_exists(const fs::path& p);
+bool is_regular_file(const fs::path& p);
+bool is_directory(const fs::path& p);
+
+/// Size and modification time (ns since the epoch) from stat, following links.
+/// Throws std::filesystem::filesystem_error.
+struct FileStat {
+    int64_t size = 0;
+    int64_t modified_ns = 0;
+};
+FileStat file_stat(const fs::path& p);
+
+}  // namespace morvane_capture::support
