@@ -41,7 +41,9 @@ struct CaptureStack {
 
     const T* pixel(size_t k, int64_t index) const {
         const int64_t r = index / cols;
-        const int64_t c = index - r * cols;
+        return pixel_at(k, r, index - r * cols);
+    }
+    const T* pixel_at(size_t k, int64_t r, int64_t c) const {
         return reinterpret_cast<const T*>(base[k] + static_cast<size_t>(r) * step[k]) + 3 * c;
     }
 };
@@ -122,23 +124,119 @@ inline double albedo_divisor(double normal_z) {
     return std::abs(denominator) > 1e-8 ? denominator : 1e-8;
 }
 
-// NaN propagates; an even count gives the mean of the middle two.
-inline double median_in_place(double* values, int count) {
-    for (int k = 0; k < count; ++k) {
-        if (std::isnan(values[k])) return std::numeric_limits<double>::quiet_NaN();
+// Batcher's odd-even merge sort as a fixed list of compare-exchanges for N a power of two:
+// branch-free, so small per-pixel sorts do not pay for mispredicted branches.
+template <int N>
+struct SortNetwork {
+    static constexpr int pair_count() {
+        int count = 0;
+        for (int p = 1; p < N; p *= 2) {
+            for (int k = p; k >= 1; k /= 2) {
+                for (int j = k % p; j + k < N; j += 2 * k) {
+                    for (int i = 0; i < k && i + j + k < N; ++i) {
+                        if ((i + j) / (p * 2) == (i + j + k) / (p * 2)) ++count;
+                    }
+                }
+            }
+        }
+        return count;
     }
+    static constexpr int COUNT = pair_count();
+    struct Pairs {
+        short a[COUNT];
+        short b[COUNT];
+    };
+    static constexpr Pairs make() {
+        Pairs pairs{};
+        int n = 0;
+        for (int p = 1; p < N; p *= 2) {
+            for (int k = p; k >= 1; k /= 2) {
+                for (int j = k % p; j + k < N; j += 2 * k) {
+                    for (int i = 0; i < k && i + j + k < N; ++i) {
+                        if ((i + j) / (p * 2) == (i + j + k) / (p * 2)) {
+                            pairs.a[n] = static_cast<short>(i + j);
+                            pairs.b[n] = static_cast<short>(i + j + k);
+                            ++n;
+                        }
+                    }
+                }
+            }
+        }
+        return pairs;
+    }
+    static constexpr Pairs PAIRS = make();
+
+    // Sorts `count` (<= N) NaN-free values in place.
+    static void sort(double* values, int count) {
+        double v[N];
+        for (int i = 0; i < count; ++i) v[i] = values[i];
+        for (int i = count; i < N; ++i) v[i] = std::numeric_limits<double>::infinity();
+#pragma GCC unroll 1024
+        for (int n = 0; n < COUNT; ++n) {
+            const double x = v[PAIRS.a[n]], y = v[PAIRS.b[n]];
+            v[PAIRS.a[n]] = y < x ? y : x;
+            v[PAIRS.b[n]] = y < x ? x : y;
+        }
+        for (int i = 0; i < count; ++i) values[i] = v[i];
+    }
+};
+
+// Sorts NaN-free values ascending.
+inline void sort_small(double* values, int count) {
+    if (count <= 16) {
+        SortNetwork<16>::sort(values, count);
+    } else if (count <= 32) {
+        SortNetwork<32>::sort(values, count);
+    } else {
+        std::sort(values, values + count);
+    }
+}
+
+// Median of values already sorted ascending; an even count gives the mean of the middle two.
+inline double sorted_median(const double* sorted, int count) {
     const int half = count / 2;
-    std::nth_element(values, values + half, values + count);
-    const double upper = values[half];
-    if (count % 2 == 1) return upper;
-    const double lower = *std::max_element(values, values + half);
-    return (lower + upper) / 2.0;
+    if (count % 2 == 1) return sorted[half];
+    return (sorted[half - 1] + sorted[half]) / 2.0;
+}
+
+// Solves N X = B for a 3 x 3 matrix by LU with partial pivoting (rows swapped to the largest
+// magnitude in each column). B has C columns, row-major; the solution replaces it.
+template <int C>
+inline void lu_solve_3x3(double m[3][3], double b[3][C]) {
+    for (int col = 0; col < 2; ++col) {
+        int pivot = col;
+        double best = std::abs(m[col][col]);
+        for (int r = col + 1; r < 3; ++r) {
+            const double v = std::abs(m[r][col]);
+            if (v > best) {
+                best = v;
+                pivot = r;
+            }
+        }
+        if (pivot != col) {
+            std::swap(m[pivot], m[col]);
+            std::swap(b[pivot], b[col]);
+        }
+        for (int r = col + 1; r < 3; ++r) {
+            const double factor = m[r][col] / m[col][col];
+            for (int j = col + 1; j < 3; ++j) m[r][j] -= factor * m[col][j];
+            for (int j = 0; j < C; ++j) b[r][j] -= factor * b[col][j];
+        }
+    }
+    for (int j = 0; j < C; ++j) {
+        const double x2 = b[2][j] / m[2][2];
+        const double x1 = (b[1][j] - m[1][2] * x2) / m[1][1];
+        const double x0 = ((b[0][j] - m[0][1] * x1) - m[0][2] * x2) / m[0][0];
+        b[0][j] = x0;
+        b[1][j] = x1;
+        b[2][j] = x2;
+    }
 }
 
 template <int C>
 bool weighted_solve_fixed(const double* L, int K, const double* O, int stride, const double* w, double* X) {
     double n00 = 0.0, n10 = 0.0, n11 = 0.0, n20 = 0.0, n21 = 0.0, n22 = 0.0;
-    Eigen::Matrix<double, 3, C> B = Eigen::Matrix<double, 3, C>::Zero();
+    double B[3][C] = {};
     int usable = 0;
     for (int k = 0; k < K; ++k) {
         const double weight = w[k];
@@ -153,13 +251,15 @@ bool weighted_solve_fixed(const double* L, int K, const double* O, int stride, c
         n22 += wz * lz;
         const double* o = O + static_cast<size_t>(k) * stride;
         for (int c = 0; c < C; ++c) {
-            B(0, c) += wx * o[c];
-            B(1, c) += wy * o[c];
-            B(2, c) += wz * o[c];
+            B[0][c] += wx * o[c];
+            B[1][c] += wy * o[c];
+            B[2][c] += wz * o[c];
         }
     }
     if (usable < MINIMUM_USABLE_CAPTURES) return false;
 
+    // Leading principal minors of N - cutoff * I: all positive exactly when every eigenvalue
+    // of N exceeds the cut-off. Near zero, rounding could decide, so an eigenvalue routine does.
     const double a = n00 - DEFINITENESS_CUTOFF;
     const double b = n11 - DEFINITENESS_CUTOFF;
     const double c = n22 - DEFINITENESS_CUTOFF;
@@ -170,67 +270,19 @@ bool weighted_solve_fixed(const double* L, int K, const double* O, int stride, c
     for (double v : {n00, n10, n11, n20, n21, n22}) largest = support::nan_max(largest, std::abs(v));
     const double scale = largest + DEFINITENESS_CUTOFF;
     const bool uncertain = std::abs(a) <= ERROR_MARGIN * scale || std::abs(minor) <= ERROR_MARGIN * (scale * scale) ||
-                           std::abs(determinant) <= ERROR_MARGIN * std::pow(scale, 3.0);
-    Eigen::Matrix3d N;
-    N << n00, n10, n20, n10, n11, n21, n20, n21, n22;
+                           std::abs(determinant) <= ERROR_MARGIN * ((scale * scale) * scale);
     bool solvable = a > 0.0 && minor > 0.0 && determinant > 0.0;
     if (uncertain) {
+        Eigen::Matrix3d N;
+        N << n00, n10, n20, n10, n11, n21, n20, n21, n22;
         Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(N, Eigen::EigenvaluesOnly);
         solvable = eigen.eigenvalues()(0) > DEFINITENESS_CUTOFF;
     }
     if (!solvable) return false;
-    const Eigen::Matrix<double, 3, C> solution = Eigen::PartialPivLU<Eigen::Matrix3d>(N).solve(B);
+    double m[3][3] = {{n00, n10, n20}, {n10, n11, n21}, {n20, n21, n22}};
+    lu_solve_3x3<C>(m, B);
     for (int r = 0; r < 3; ++r) {
-        for (int col = 0; col < C; ++col) X[r * C + col] = solution(r, col);
-    }
-    return true;
-}
-
-bool weighted_solve_dynamic(const double* L, int K, const double* O, int stride, int C, const double* w, double* X) {
-    double n00 = 0.0, n10 = 0.0, n11 = 0.0, n20 = 0.0, n21 = 0.0, n22 = 0.0;
-    Eigen::MatrixXd B = Eigen::MatrixXd::Zero(3, C);
-    int usable = 0;
-    for (int k = 0; k < K; ++k) {
-        const double weight = w[k];
-        if (weight > USABLE_WEIGHT) ++usable;
-        const double lx = L[3 * k], ly = L[3 * k + 1], lz = L[3 * k + 2];
-        const double wx = weight * lx, wy = weight * ly, wz = weight * lz;
-        n00 += wx * lx;
-        n10 += wy * lx;
-        n11 += wy * ly;
-        n20 += wz * lx;
-        n21 += wz * ly;
-        n22 += wz * lz;
-        const double* o = O + static_cast<size_t>(k) * stride;
-        for (int c = 0; c < C; ++c) {
-            B(0, c) += wx * o[c];
-            B(1, c) += wy * o[c];
-            B(2, c) += wz * o[c];
-        }
-    }
-    if (usable < MINIMUM_USABLE_CAPTURES) return false;
-    const double a = n00 - DEFINITENESS_CUTOFF;
-    const double b = n11 - DEFINITENESS_CUTOFF;
-    const double c = n22 - DEFINITENESS_CUTOFF;
-    const double d = n10, e = n20, f = n21;
-    const double minor = a * b - d * d;
-    const double determinant = ((minor * c + ((2.0 * d) * e) * f) - (a * f) * f) - (b * e) * e;
-    double largest = 0.0;
-    for (double v : {n00, n10, n11, n20, n21, n22}) largest = support::nan_max(largest, std::abs(v));
-    const double scale = largest + DEFINITENESS_CUTOFF;
-    const bool uncertain = std::abs(a) <= ERROR_MARGIN * scale || std::abs(minor) <= ERROR_MARGIN * (scale * scale) ||
-                           std::abs(determinant) <= ERROR_MARGIN * std::pow(scale, 3.0);
-    Eigen::Matrix3d N;
-    N << n00, n10, n20, n10, n11, n21, n20, n21, n22;
-    bool solvable = a > 0.0 && minor > 0.0 && determinant > 0.0;
-    if (uncertain) {
-        Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(N, Eigen::EigenvaluesOnly);
-        solvable = eigen.eigenvalues()(0) > DEFINITENESS_CUTOFF;
-    }
-    if (!solvable) return false;
-    const Eigen::MatrixXd solution = Eigen::PartialPivLU<Eigen::Matrix3d>(N).solve(B);
-    for (int r = 0; r < 3; ++r) {
-        for (int col = 0; col < C; ++col) X[r * C + col] = solution(r, col);
+        for (int col = 0; col < C; ++col) X[r * C + col] = B[r][col];
     }
     return true;
 }
@@ -285,8 +337,17 @@ bool weighted_solve_pixel(const double* L, int K, const double* O, int stride, i
             return weighted_solve_fixed<1>(L, K, O, stride, w, X);
         case 4:
             return weighted_solve_fixed<4>(L, K, O, stride, w, X);
-        default:
-            return weighted_solve_dynamic(L, K, O, stride, channels, w, X);
+        default: {
+            // Columns are solved independently, so one channel at a time gives the same bits.
+            bool solved = false;
+            for (int c = 0; c < channels; ++c) {
+                double column[3] = {X[c], X[channels + c], X[2 * channels + c]};
+                solved = weighted_solve_fixed<1>(L, K, O + c, stride, w, column);
+                if (!solved) return false;
+                for (int r = 0; r < 3; ++r) X[r * channels + c] = column[r];
+            }
+            return solved;
+        }
     }
 }
 
@@ -310,15 +371,46 @@ WeightedSolveResult weighted_gradient_solve(const LightMatrix& light_matrix, std
     return out;
 }
 
-double robust_residual_scale(const double* residual, const float* intensity, int K, double* scratch) {
+namespace {
+
+// The robust scale with the noise term already formed: 1.4826 * MAD(r) + noise + 1e-6.
+double residual_scale_with_noise(const double* residual, int K, double noise, double* scratch) {
+    for (int k = 0; k < K; ++k) {
+        if (std::isnan(residual[k])) return std::numeric_limits<double>::quiet_NaN();
+    }
     std::copy(residual, residual + K, scratch);
-    const double center = median_in_place(scratch, K);
-    for (int k = 0; k < K; ++k) scratch[k] = std::abs(residual[k] - center);
-    const double mad = median_in_place(scratch, K);
+    sort_small(scratch, K);
+    const double center = sorted_median(scratch, K);
+    // The deviations |r - center| fall towards the centre and rise after it: merge both runs
+    // from the centre outwards up to the middle rank.
+    int below = static_cast<int>(std::lower_bound(scratch, scratch + K, center) - scratch) - 1;
+    int above = below + 1;
+    const int half = K / 2;
+    double previous = 0.0, current = 0.0;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    for (int rank = 0; rank <= half; ++rank) {
+        const double low = below >= 0 ? std::abs(scratch[below] - center) : inf;
+        const double high = above < K ? std::abs(scratch[above] - center) : inf;
+        previous = current;
+        const bool take_low = low <= high;
+        current = take_low ? low : high;
+        below -= take_low;
+        above += !take_low;
+    }
+    const double mad = K % 2 == 1 ? current : (previous + current) / 2.0;
+    return (1.4826 * mad + noise) + 1e-6;
+}
+
+double noise_term(const float* intensity, int K) {
     float brightest = intensity[0];
     for (int k = 1; k < K; ++k) brightest = support::nan_max(brightest, intensity[k]);
-    const float noise = static_cast<float>(ROBUST_NOISE_FRACTION) * brightest;
-    return (1.4826 * mad + static_cast<double>(noise)) + 1e-6;
+    return static_cast<double>(static_cast<float>(ROBUST_NOISE_FRACTION) * brightest);
+}
+
+}  // namespace
+
+double robust_residual_scale(const double* residual, const float* intensity, int K, double* scratch) {
+    return residual_scale_with_noise(residual, K, noise_term(intensity, K), scratch);
 }
 
 WordImage all_valid_observation_mask(int height, int width, int light_count) {
@@ -363,8 +455,10 @@ NormalMapResult plain_solve(std::span<const LightVector> lights, std::span<const
                                      const int64_t index = selection[position];
                                      double g[3] = {0.0, 0.0, 0.0};
                                      double channel_z[3] = {0.0, 0.0, 0.0};
+                                     const int64_t row = index / cols;
+                                     const int64_t col = index - row * cols;
                                      for (int k = 0; k < K; ++k) {
-                                         const T* px = stack.pixel(static_cast<size_t>(k), index);
+                                         const T* px = stack.pixel_at(static_cast<size_t>(k), row, col);
                                          const double value =
                                              static_cast<double>(typed_intensity<T>(px[0], px[1], px[2], inverse_gamma));
                                          for (int j = 0; j < 3; ++j) g[j] += Lp[j * K + k] * value;
@@ -455,21 +549,23 @@ struct RobustScratch {
 };
 
 // e = L g, r = I - e; returns the robust scale of r.
-inline double predict(const RobustContext& ctx, const double g[3], RobustScratch& s) {
+inline double predict(const RobustContext& ctx, const double g[3], double noise, RobustScratch& s) {
     for (int k = 0; k < ctx.K; ++k) {
         const double* l = ctx.L + 3 * k;
         const double e = (g[0] * l[0] + g[1] * l[1]) + g[2] * l[2];
         s.prediction[static_cast<size_t>(k)] = e;
         s.residual[static_cast<size_t>(k)] = static_cast<double>(s.intensity[static_cast<size_t>(k)]) - e;
     }
-    return robust_residual_scale(s.residual.data(), s.intensity.data(), ctx.K, s.scratch.data());
+    return residual_scale_with_noise(s.residual.data(), ctx.K, noise, s.scratch.data());
 }
 
 void solve_robust_pixel(const RobustContext& ctx, const CaptureStack<float>& stack, int64_t index, RobustScratch& s,
                         double* normal, double* albedo, uint32_t* words) {
     const int K = ctx.K;
+    const int64_t row = index / stack.cols;
+    const int64_t col = index - row * stack.cols;
     for (int k = 0; k < K; ++k) {
-        const float* px = stack.pixel(static_cast<size_t>(k), index);
+        const float* px = stack.pixel_at(static_cast<size_t>(k), row, col);
         const float value = capture_intensity(px[0], px[1], px[2], ctx.inverse_gamma);
         s.intensity[static_cast<size_t>(k)] = value;
         double* o = s.observations.data() + 4 * static_cast<size_t>(k);
@@ -479,6 +575,8 @@ void solve_robust_pixel(const RobustContext& ctx, const CaptureStack<float>& sta
         o[3] = static_cast<double>(px[2]);
     }
 
+    const double noise = noise_term(s.intensity.data(), K);
+
     // Initial fit over every capture.
     double g[3] = {0.0, 0.0, 0.0};
     for (int k = 0; k < K; ++k) {
@@ -487,7 +585,7 @@ void solve_robust_pixel(const RobustContext& ctx, const CaptureStack<float>& sta
     }
 
     for (int pass = 0; pass < ROBUST_ITERATIONS; ++pass) {
-        const double scale = predict(ctx, g, s);
+        const double scale = predict(ctx, g, noise, s);
         const double divisor = ROBUST_CAUCHY_SCALE * scale;
         for (int k = 0; k < K; ++k) {
             const size_t i = static_cast<size_t>(k);
@@ -500,7 +598,7 @@ void solve_robust_pixel(const RobustContext& ctx, const CaptureStack<float>& sta
         weighted_solve_fixed<1>(ctx.L, K, s.observations.data(), 4, s.weights.data(), g);
     }
 
-    const double scale = predict(ctx, g, s);
+    const double scale = predict(ctx, g, noise, s);
     double brightest = s.prediction[0];
     for (int k = 1; k < K; ++k) brightest = support::nan_max(brightest, s.prediction[static_cast<size_t>(k)]);
     const double floor = support::nan_max(1e-8, GEOMETRIC_SIGNAL_FRACTION * brightest);
