@@ -38,7 +38,7 @@ struct NormalMapResult {
 struct NormalMapOptions {
     double gamma = 2.2;
     /// CV_8UC1 of the images' size, non-zero = solve this pixel; absent = every pixel.
-    std::optional<cv::Mat> pixel_mask;
+    std::optional<cv::Mat> pixel_mask{};
 };
 
 /// Ordinary least-squares normals and RGB albedo over all captures (CV_32FC3 or CV_64FC3
@@ -57,8 +57,8 @@ struct ShadowAwareOptions {
     /// Input gamma, greater than 0.
     double gamma = 2.2;
     double shadow_ratio = CAST_SHADOW_RATIO;
-    CancellationCheck should_cancel;
-    std::optional<cv::Mat> pixel_mask;
+    CancellationCheck should_cancel{};
+    std::optional<cv::Mat> pixel_mask{};
 };
 
 struct ShadowAwareResult {
@@ -82,9 +82,9 @@ struct PhotometricSolveOptions {
     bool no_shadow = false;
     int64_t workers = 1;
     bool save_intermediates = false;
-    CancellationCheck should_cancel;
-    ReportCallback report;
-    std::optional<ProcessingRegion> processing_region;
+    CancellationCheck should_cancel{};
+    ReportCallback report{};
+    std::optional<ProcessingRegion> processing_region{};
 };
 
 /// The photometric solve of a dataset job: builds the strip cache, solves every strip and
