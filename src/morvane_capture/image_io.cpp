@@ -191,10 +191,7 @@ bool is_capture_image(const fs::path& path) {
 }
 
 bool capture_name_less(const std::string& a, const std::string& b) {
-    const std::string ka = support::name_key(a);
-    const std::string kb = support::name_key(b);
-    if (ka != kb) return ka < kb;  // UTF-8 byte order is code-point order
-    return a < b;
+    return support::capture_sort_less(fs::path(a), fs::path(b));
 }
 
 std::string shape_text(const cv::Mat& array) { return support::tuple_text(array_shape(array)); }
@@ -212,7 +209,7 @@ cv::Mat require_rgb(const cv::Mat& image, const fs::path& path) {
         cv::mixChannels(&image, 1, &rgb, 1, from_to, 3);
         return rgb;
     }
-    throw ImageReadError("Expected an RGB image, got shape " + shape_text(image) + ": " + path.string());
+    throw ImageReadError("Expected an RGB image, got shape " + shape_text(image) + ": " + support::path_text(path));
 }
 
 }  // namespace detail
