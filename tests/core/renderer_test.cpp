@@ -134,6 +134,9 @@ TEST(Renderer, ReliefAndBowlNormalsMatchTheirHeightFields) {
     s.reliefs = {mt::default_relief(30, 30, 25)};
     s.plane_bowls = {mt::PlaneBowlShape{75, 30, 20, 0.2, -0.1, 0.01}};
     const mt::RenderedScene scene = mt::render_scene(s);
+    EXPECT_DOUBLE_EQ(scene.height.at<double>(35, 80), 0.2 * 5 - 0.1 * 5 + 0.01 * 50);
+    EXPECT_EQ(scene.height.at<double>(30, 30), s.reliefs[0].height(30, 30));
+    EXPECT_EQ(scene.height.at<double>(2, 2), 0.0);
     // Plane and bowl: analytic gradient (gx + 2b dx, gy + 2b dy).
     const cv::Vec3d bowl = scene.normals.at<cv::Vec3d>(35, 80);
     const cv::Vec3d expect = cv::normalize(cv::Vec3d(-(0.2 + 2 * 0.01 * 5), -(-0.1 + 2 * 0.01 * 5), 1));
@@ -366,6 +369,9 @@ TEST(Renderer, DatasetFolderHoldsMasksFlatsAndGroundTruth) {
     cv::Mat expect;
     scene.normals.convertTo(expect, CV_32F);
     EXPECT_TRUE(equal_mats(normals, expect));
+    const cv::Mat height = cv::imread((dir / "ground_truth" / "height.tif").string(), cv::IMREAD_UNCHANGED);
+    scene.height.convertTo(expect, CV_32F);
+    EXPECT_TRUE(equal_mats(height, expect));
 
     std::ifstream in(dir / "ground_truth" / "truth.json");
     const nlohmann::json truth = nlohmann::json::parse(in);
@@ -395,4 +401,37 @@ TEST(Renderer, RejectsSpecsWithoutAnAnswer) {
     o.exif_orientation = 0;
     o.flat_calibration = true;
     EXPECT_THROW(mt::write_dataset(dir.path(), scene, o), std::invalid_argument);
+}
+
+// The sample dataset must let probe calibration work: in a masked, rim-darkened probe preview
+// built the way the calibration builds it, the brightest point of every capture is the
+// rendered highlight.
+TEST(Renderer, SampleProbeHighlightsStandOutInAMaskedPreview) {
+    const mt::RenderSpec spec = mt::sample_spec();
+    const mt::RenderedScene scene = mt::render_scene(spec, false);
+    const mt::WriteOptions o = mt::sample_write_options();
+    ASSERT_TRUE(scene.probe.has_value());
+    const cv::Rect box = scene.probe->crop_box;
+    cv::Mat mask = scene.probe_mask(box).clone();
+    cv::Mat soft;
+    cv::GaussianBlur(mask, soft, {0, 0}, 25);
+    cv::Mat soft2;
+    cv::multiply(soft, soft, soft2, 1.0 / 255);
+    for (size_t k = 0; k < spec.lights.size(); ++k) {
+        const cv::Mat codes = mt::encode_linear(mt::render_capture(scene, k), 16, o.gamma);
+        double lo = 0, hi = 0;
+        cv::minMaxLoc(codes.reshape(1), &lo, &hi);
+        cv::Mat bytes;
+        codes(box).convertTo(bytes, CV_8U, 255.0 / (hi - lo), -lo * 255.0 / (hi - lo));
+        cv::Mat grey;
+        cv::cvtColor(bytes, grey, cv::COLOR_RGB2GRAY);
+        cv::Mat masked;
+        cv::multiply(grey, mask, masked, 1.0 / 255);
+        cv::multiply(masked, soft2, masked, 1.0 / 255);
+        cv::GaussianBlur(masked, masked, {3, 3}, 0);
+        cv::Point at;
+        cv::minMaxLoc(masked, nullptr, nullptr, nullptr, &at);
+        EXPECT_LE(std::abs(at.x - scene.probe->preview_highlights[k].x), 1.0) << k;
+        EXPECT_LE(std::abs(at.y - scene.probe->preview_highlights[k].y), 1.0) << k;
+    }
 }

@@ -133,15 +133,16 @@ void write_tiff(const fs::path& path, const cv::Mat& rgb, int orientation) {
     } else {
         throw std::invalid_argument("write_tiff: 8-bit, 16-bit or float images only");
     }
-    if (rgb.channels() != 3) throw std::invalid_argument("write_tiff: RGB images only");
+    const int channels = rgb.channels();
+    if (channels != 3 && channels != 1) throw std::invalid_argument("write_tiff: RGB or one-channel images only");
     std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
     if (!tif) throw std::runtime_error("Could not create " + path.string());
     TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(rgb.cols));
     TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rgb.rows));
-    TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, channels);
     TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, bits);
     TIFFSetField(tif.get(), TIFFTAG_SAMPLEFORMAT, sample_format);
-    TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
     TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif.get(), 0));
@@ -282,15 +283,19 @@ RenderedScene render_scene(const RenderSpec& spec_in, bool with_captures) {
 
     scene.normals.create(H, W, CV_64FC3);
     scene.albedo.create(H, W, CV_64FC3);
+    scene.height = cv::Mat::zeros(H, W, CV_64FC1);
     scene.subject_mask = cv::Mat::zeros(H, W, CV_8UC1);
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
             Vec3 n{0.0, 0.0, 1.0};
+            double z = 0.0;
             bool subject = false;
             // Later kinds paint over earlier ones: plane/bowls, then reliefs, then spheres.
             for (const PlaneBowlShape& p : spec.plane_bowls) {
                 if (!in_disc(x, y, p.cx, p.cy, p.radius)) continue;
                 n = unit_from_gradient(p.gx + 2.0 * p.bowl * (x - p.cx), p.gy + 2.0 * p.bowl * (y - p.cy));
+                const double dx = x - p.cx, dy = y - p.cy;
+                z = p.gx * dx + p.gy * dy + p.bowl * (dx * dx + dy * dy);
                 subject = true;
             }
             for (const ReliefShape& r : spec.reliefs) {
@@ -299,6 +304,7 @@ RenderedScene render_scene(const RenderSpec& spec_in, bool with_captures) {
                 const double hx = (r.height(x + e, y) - r.height(x - e, y)) / (2 * e);
                 const double hy = (r.height(x, y + e) - r.height(x, y - e)) / (2 * e);
                 n = unit_from_gradient(hx, hy);
+                z = r.height(x, y);
                 subject = true;
             }
             for (const SphereShape& s : spec.spheres) {
@@ -306,6 +312,7 @@ RenderedScene render_scene(const RenderSpec& spec_in, bool with_captures) {
                 const double z2 = 1.0 - u * u - v * v;
                 if (!(z2 >= 0)) continue;
                 n = {u, v, std::sqrt(z2)};
+                z = s.radius * n[2];
                 subject = true;
             }
             Vec3 a = background_albedo(spec.background, x, y);
@@ -314,6 +321,7 @@ RenderedScene render_scene(const RenderSpec& spec_in, bool with_captures) {
                 scene.subject_mask.at<uint8_t>(y, x) = 255;
             }
             scene.normals.at<cv::Vec3d>(y, x) = {n[0], n[1], n[2]};
+            scene.height.at<double>(y, x) = z;
             scene.albedo.at<cv::Vec3d>(y, x) = {a[0], a[1], a[2]};
         }
     }
@@ -530,6 +538,7 @@ std::vector<fs::path> write_dataset(const fs::path& folder, const RenderedScene&
         fs::create_directories(gt);
         write_float_tiff(gt / "normals.tif", scene.normals);
         write_float_tiff(gt / "albedo.tif", scene.albedo);
+        write_float_tiff(gt / "height.tif", scene.height);
         write_png_gray(gt / "subject_mask.png", scene.subject_mask);
 
         nlohmann::ordered_json j;

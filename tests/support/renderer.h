@@ -36,6 +36,7 @@
 //                             sizes, gamma, format, orientation, subject shapes (JSON)
 //   ground_truth/normals.tif  32-bit float RGB TIFF: (n_x, n_y, n_z) per pixel, upright
 //   ground_truth/albedo.tif   32-bit float RGB TIFF: linear albedo per pixel, upright
+//   ground_truth/height.tif   32-bit float one-channel TIFF: the height field, upright
 //   ground_truth/subject_mask.png  8-bit grey, 255 on the subject
 // The sub-folder ground_truth is ignored by dataset discovery (it lists only the top level
 // and flat_calibration).
@@ -163,6 +164,9 @@ struct ProbeTruth {
 struct RenderedScene {
     RenderSpec spec;           // with normalised lights
     cv::Mat normals;           // CV_64FC3 (x, y, z) unit vectors, (0, 0, 1) off the subject
+    /// CV_64FC1 height toward the camera in pixels: sqrt(r^2 - d^2) on a sphere, the height
+    /// function on a relief or plane/bowl, 0 off the subject.
+    cv::Mat height;
     cv::Mat albedo;            // CV_64FC3 linear RGB albedo (subject and background)
     cv::Mat subject_mask;      // CV_8UC1 255 on the subject
     cv::Mat probe_mask;        // CV_8UC1 255 inside the probe circle (empty without a probe)
@@ -216,7 +220,7 @@ std::vector<std::filesystem::path> write_dataset(const std::filesystem::path& fo
 void write_rgb_image(const std::filesystem::path& path, const cv::Mat& rgb, CaptureFormat format,
                      int exif_orientation = 0, int jpeg_quality = 95);
 
-/// 32-bit float RGB TIFF (for the ground truth); values converted from any depth.
+/// 32-bit float TIFF, RGB or one channel (for the ground truth); values converted from any depth.
 void write_float_tiff(const std::filesystem::path& path, const cv::Mat& rgb);
 
 /// The mask image the probe tools write for a circle: box corners rounded half to even,
