@@ -55,13 +55,13 @@ void write_lights(const fs::path& path, std::span<const LightVector> lights);
 
 /// The named arguments of write_light_calibration; an absent value is not the same as an empty one.
 struct LightCalibrationWriteOptions {
-    std::optional<ProbeGeometry> geometry;
-    std::optional<std::vector<ProbeHighlight>> frames;
-    std::optional<std::vector<HighlightPosition>> positions;
+    std::optional<ProbeGeometry> geometry{};
+    std::optional<std::vector<ProbeHighlight>> frames{};
+    std::optional<std::vector<HighlightPosition>> positions{};
     bool reviewed = false;
-    std::optional<std::vector<bool>> manually_adjusted;
+    std::optional<std::vector<bool>> manually_adjusted{};
     std::string source = "probe-highlight";
-    std::optional<std::vector<fs::path>> image_paths;
+    std::optional<std::vector<fs::path>> image_paths{};
 };
 
 /// Writes the JSON light calibration; returns `path`. Throws CalibrationError; a zero image

@@ -141,7 +141,7 @@ TEST(CalibrationLights, ReadLinesAndWords) {
     TempDir dir;
     const fs::path p = dir / "lights.txt";
     const std::vector<LightVector> expected = {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}};
-    for (const std::string text : {std::string("0 0 1\n1 0 0\n0 1 0"), std::string("0 0 1\r\n1 0 0\r\n0 1 0\r\n"),
+    for (const std::string& text : {std::string("0 0 1\n1 0 0\n0 1 0"), std::string("0 0 1\r\n1 0 0\r\n0 1 0\r\n"),
                                    std::string("0 0 1\r1 0 0\r0 1 0\r"), std::string("\n  \n0\t0   1\n\n1 0 0 \n0 1 0\n\n"),
                                    // U+2028 and U+3000 separate words without starting a line
                                    std::string("0\xe2\x80\xa8" "0 1\n1\xe3\x80\x80" "0 0\n0 1 0\n")}) {
