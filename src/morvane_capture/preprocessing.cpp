@@ -92,6 +92,8 @@ cv::Mat crop_strip(const cv::Mat& image, int64_t read_position, int64_t strip_he
     const int64_t rows = image.rows;
     const int64_t start = std::min(read_position * strip_height, rows);
     const int64_t end = std::min(start + strip_height, rows);
+    // OpenCV drops the width of an empty view; an empty strip keeps its columns and type.
+    if (end <= start) return cv::Mat(0, image.cols, image.type());
     return image.rowRange(static_cast<int>(start), static_cast<int>(end));
 }
 
