@@ -647,6 +647,18 @@ void write_cached_image(const fs::path& cache_directory, const std::string& cach
         throw std::invalid_argument("The strip cache stores 32-bit float images only");
     }
     const fs::path entry = cache_entry(cache_directory, cache_key);
+    // Never write through (or create folders behind) a link planted in the cache.
+    for (const fs::path& item : {entry.parent_path(), entry}) {
+        struct stat st {};
+        if (lstat_item(item, st) && !S_ISDIR(st.st_mode)) {
+            try {
+                throw std::system_error(ELOOP, std::generic_category(), item.string());
+            } catch (const std::system_error& e) {
+                raise_from_current(DatasetError("Could not write the strip cache under " + cache_directory.string() +
+                                                ": " + e.code().message()));
+            }
+        }
+    }
     support::create_directories(entry);
 
     const std::string unique = std::to_string(::getpid()) + "-" + support::random_uuid_hex();
@@ -686,7 +698,6 @@ void write_cached_image(const fs::path& cache_directory, const std::string& cach
                 support::format_fixed(static_cast<double>(image_bytes) / GIB, 1) +
                 " GiB is still needed; free space and retry.");
         }
-        // Never write through a link planted in the cache.
         if (!entry_is_real(entry)) throw std::system_error(ELOOP, std::generic_category(), entry.string());
         write_file(temporary_image, [&](int fd) {
             const std::string header = support::npy_header("<f4", shape);
