@@ -61,6 +61,8 @@ TEST_F(OptionsValidation, EveryRuleInOrderWithItsExactMessage) {
          "Input path does not exist: " + missing},
         {"input below a file", [&](ProcessingOptions& o) { o.path = dir / "lights.json" / "x"; },
          "Input path does not exist: " + (dir / "lights.json" / "x").string()},
+        {"message shows the path in its plain form", [&](ProcessingOptions& o) { o.path = missing + "//./"; },
+         "Input path does not exist: " + missing},
         // 2
         {"lights file is a folder", [&](ProcessingOptions& o) { o.lights_file = dir / "folder"; o.workers = 0; },
          "Light calibration file does not exist: " + (dir / "folder").string()},

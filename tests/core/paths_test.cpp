@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "morvane_capture/support/paths.h"
@@ -50,6 +53,24 @@ TEST(Paths, NameSuffixStemFollowPythonRules) {
         EXPECT_EQ(path_suffix(c.path), c.suffix);
         EXPECT_EQ(path_stem(c.path), c.stem);
     }
+}
+
+TEST(Paths, TextIsThePurePathForm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"data//set/./", "data/set"}, {"", "."}, {".", "."}, {"./a", "a"}, {"/", "/"},
+        {"//srv/x", "//srv/x"}, {"///srv", "/srv"}, {"a/../b", "a/../b"}, {"/x/./y//", "/x/y"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(path_text(in), out) << in;
+}
+
+TEST(Paths, CaptureSortIgnoresCaseThenUsesRawBytes) {
+    std::vector<fs::path> names = {"d/IMG_2.jpg", "d/img_10.jpg", "d/img_1.jpg", "d/Img_1.jpg",
+                                   "d/\xc3\x89t\xc3\xa9.png", "d/zz.png"};
+    std::sort(names.begin(), names.end(), capture_sort_less);
+    const std::vector<fs::path> expected = {"d/Img_1.jpg", "d/img_1.jpg", "d/img_10.jpg", "d/IMG_2.jpg",
+                                            "d/zz.png", "d/\xc3\x89t\xc3\xa9.png"};
+    EXPECT_EQ(names, expected);
+    EXPECT_FALSE(capture_sort_less("d/a.jpg", "d/a.jpg"));
 }
 
 TEST(Paths, ExistenceTestsAnswerFalseForEveryKindOfNotFound) {

@@ -1,11 +1,14 @@
 #include "morvane_capture/support/paths.h"
 
+#include "morvane_capture/support/unicode.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace morvane_capture::support {
 
@@ -28,26 +31,58 @@ std::optional<struct ::stat> stat_if_present(const fs::path& p, const char* what
     throw fs::filesystem_error(what, p, std::error_code(err, std::system_category()));
 }
 
+struct ParsedPath {
+    std::string_view root;  // "", "/" or "//" (exactly two leading separators are kept)
+    std::vector<std::string_view> parts;
+};
+
+ParsedPath parse_pure(std::string_view text) {
+    ParsedPath out;
+    size_t leading = 0;
+    while (leading < text.size() && text[leading] == '/') ++leading;
+    if (leading == 2) out.root = "//";
+    else if (leading > 0) out.root = "/";
+    size_t pos = leading;
+    while (pos < text.size()) {
+        size_t end = text.find('/', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view part = text.substr(pos, end - pos);
+        if (!part.empty() && part != ".") out.parts.push_back(part);
+        pos = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string path_text(const fs::path& p) {
+    const ParsedPath parsed = parse_pure(p.native());
+    std::string out(parsed.root);
+    for (size_t i = 0; i < parsed.parts.size(); ++i) {
+        if (i > 0) out += '/';
+        out += parsed.parts[i];
+    }
+    return out.empty() ? std::string(".") : out;
+}
+
+bool capture_sort_less(const fs::path& a, const fs::path& b) {
+    const ParsedPath pa = parse_pure(a.native());
+    const ParsedPath pb = parse_pure(b.native());
+    std::vector<std::string> ka{std::string(pa.root)}, kb{std::string(pb.root)};
+    for (std::string_view part : pa.parts) ka.push_back(name_key(part));
+    for (std::string_view part : pb.parts) kb.push_back(name_key(part));
+    // UTF-8 byte order of the keys is code-point order.
+    if (ka != kb) return ka < kb;
+    return a.native() < b.native();
+}
 
 fs::path resolve_path(const fs::path& p) {
     return fs::weakly_canonical(fs::absolute(p));
 }
 
 std::string path_name(const fs::path& p) {
-    // Trailing separators and "." components carry no name, as in Python's pure paths.
-    std::string_view text = p.native();
-    while (!text.empty()) {
-        while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-        const size_t slash = text.rfind('/');
-        std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
-        if (last == ".") {
-            text.remove_suffix(last.size());
-            continue;
-        }
-        return std::string(last);
-    }
-    return {};
+    const ParsedPath parsed = parse_pure(p.native());
+    return parsed.parts.empty() ? std::string() : std::string(parsed.parts.back());
 }
 
 std::string path_suffix(const fs::path& p) {
