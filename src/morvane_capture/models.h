@@ -81,6 +81,23 @@ struct ProgressEvent {
     bool operator==(const ProgressEvent&) const = default;
 };
 
+/// One light direction in image axes: x right, y down, z toward the camera. Components are
+/// 64-bit: light files must read back as exactly the values written, and the solver builds
+/// its light matrix from these doubles.
+struct LightVector {
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+    bool operator==(const LightVector&) const = default;
+};
+
+/// A pixel column and row in a square probe preview, origin top-left.
+struct HighlightPosition {
+    int64_t x = 0;
+    int64_t y = 0;
+    bool operator==(const HighlightPosition&) const = default;
+};
+
 /// Per-pixel words of unsigned 32-bit bits (OpenCV has no unsigned 32-bit depth).
 /// Layout is rows x cols x words, row-major. Copies share the storage.
 struct WordImage {

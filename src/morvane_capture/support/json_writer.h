@@ -2,6 +2,7 @@
 // The one writer for every JSON text the system publishes. Parsing is nlohmann-json's job.
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,6 +22,8 @@ public:
     JsonValue(int v) : v_(static_cast<int64_t>(v)) {}
     JsonValue(int64_t v) : v_(v) {}
     JsonValue(uint32_t v) : v_(static_cast<int64_t>(v)) {}
+    /// Sizes and counts; values beyond int64 throw std::out_of_range.
+    JsonValue(uint64_t v) : v_(checked_int64(v)) {}
     JsonValue(double v) : v_(v) {}
     JsonValue(const char* s) : v_(std::string(s)) {}
     JsonValue(std::string s) : v_(std::move(s)) {}
@@ -33,11 +36,16 @@ public:
     const auto& variant() const { return v_; }
 
 private:
+    static int64_t checked_int64(uint64_t v) {
+        if (v > static_cast<uint64_t>(INT64_MAX)) throw std::out_of_range("integer too large for JSON text");
+        return static_cast<int64_t>(v);
+    }
     std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object> v_;
 };
 
 struct JsonTextOptions {
-    /// Spaces per level; a negative indent writes everything on one line.
+    /// Spaces per level; a negative indent writes everything on one line. With an indent the
+/// item separator is "," at the end of the line, as Python writes it.
     int indent = 2;
     /// Separators used when indent < 0 (Python's defaults are ", " and ": ").
     const char* item_separator = ", ";
@@ -51,5 +59,16 @@ struct JsonTextOptions {
 /// Floats in shortest round-trip form (py_float_repr); throws std::invalid_argument
 /// "Out of range float values are not JSON compliant" for NaN or infinities.
 std::string to_json_text(const JsonValue& value, const JsonTextOptions& options = {});
+
+/// One line, "," and ":" without blanks, everything outside printable ASCII escaped: the text
+/// that content keys are hashed over.
+inline JsonTextOptions compact_ascii_json() {
+    JsonTextOptions o;
+    o.indent = -1;
+    o.item_separator = ",";
+    o.key_separator = ":";
+    o.ensure_ascii = true;
+    return o;
+}
 
 }  // namespace morvane_capture::support

@@ -17,6 +17,15 @@ std::string path_name(const fs::path& p);
 std::string path_suffix(const fs::path& p);
 std::string path_stem(const fs::path& p);
 
+/// The path's text as Python's pure paths write it: repeated separators and "." components
+/// dropped, no trailing separator, "." for an empty path ("data//set/./" -> "data/set").
+std::string path_text(const fs::path& p);
+
+/// Capture order: paths compared part by part on their case-folded names (name_key), as
+/// Windows compares paths, then on the raw bytes so that names differing only in case
+/// (possible on Linux) still get a fixed order. "Img_1.jpg" < "img_10.jpg" < "IMG_2.jpg".
+bool capture_sort_less(const fs::path& a, const fs::path& b);
+
 /// Existence tests following links: false when the path (or a folder on it) is missing,
 /// not a folder, too long, a loop of links or contains NUL; other failures throw
 /// std::filesystem::filesystem_error.

@@ -1,0 +1,11 @@
+#pragma once
+// Morvane Capture photometric-stereo processing package: the entry to the processing core.
+#include <string_view>
+
+#include "morvane_capture/config.h"
+
+namespace morvane_capture {
+
+inline constexpr std::string_view PROGRAM_VERSION = "1.0.4";
+
+}  // namespace morvane_capture

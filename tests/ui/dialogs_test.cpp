@@ -1,0 +1,162 @@
+#include "morvane_capture/ui/dialogs.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QFrame>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "morvane_capture/ui/theme.h"
+#include "ui_test_support.h"
+
+namespace mc = morvane_capture::ui;
+
+namespace {
+
+class ActionDialogTest : public ::testing::Test {
+protected:
+    mc::testing::IsolatedSettings isolated;
+
+    static mc::ActionDialogSpec spec_with_actions() {
+        return mc::ActionDialogSpec{
+            .window_title = "Light calibration",
+            .heading = "Light calibration is ready",
+            .description = "The captures are bound to a calibration.",
+            .status_text = "Ready",
+            .status_state = "success",
+            .path = "/data/set/lights/light_calibration.json",
+            .actions = {{"replace", "Replace", "Choose another file", false},
+                        {"review", "Review again", "", true},
+                        {"review", "Detect", "Find highlights", true}},
+        };
+    }
+    static std::vector<QPushButton*> choices(const QDialog& dialog) {
+        std::vector<QPushButton*> out;
+        for (QPushButton* b : dialog.findChildren<QPushButton*>()) {
+            if (b->property("role") == "choice") out.push_back(b);
+        }
+        return out;
+    }
+    static QPushButton* close_button(const QDialog& dialog) {
+        for (QPushButton* b : dialog.findChildren<QPushButton*>()) {
+            if (b->property("variant") == "ghost") return b;
+        }
+        return nullptr;
+    }
+    static QLabel* label_with_role(const QDialog& dialog, const char* role) {
+        for (QLabel* l : dialog.findChildren<QLabel*>()) {
+            if (l->property("role") == role) return l;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(ActionDialogTest, WidthsFollowTheStoredScaleButMarginsDoNot) {
+    struct Case {
+        int scale, dialog_width, close_width;
+    };
+    for (const Case& c : std::vector<Case>{{90, 504, 79}, {100, 560, 88}, {110, 616, 97}, {125, 700, 110}, {150, 840, 132}}) {
+        mc::set_interface_scale_percent(c.scale);
+        mc::ActionDialog dialog(spec_with_actions());
+        EXPECT_EQ(dialog.minimumWidth(), c.dialog_width);
+        ASSERT_NE(close_button(dialog), nullptr);
+        EXPECT_EQ(close_button(dialog)->minimumWidth(), c.close_width);
+        EXPECT_EQ(dialog.layout()->contentsMargins(), QMargins(24, 22, 24, 20));
+        EXPECT_EQ(dialog.layout()->spacing(), 12);
+    }
+}
+
+TEST_F(ActionDialogTest, ShowsItsPartsInOrderWithTheirRoles) {
+    mc::ActionDialog dialog(spec_with_actions());
+    EXPECT_EQ(dialog.objectName(), "ActionDialog");
+    EXPECT_EQ(dialog.windowTitle(), "Light calibration");
+    EXPECT_TRUE(dialog.isModal());
+    QLabel* badge = label_with_role(dialog, "statusBadge");
+    ASSERT_NE(badge, nullptr);
+    EXPECT_EQ(badge->text(), "READY");
+    EXPECT_EQ(badge->property("state"), "success");
+    EXPECT_EQ(dialog.layout()->itemAt(0)->alignment(), Qt::AlignLeft);
+    EXPECT_EQ(label_with_role(dialog, "pageTitle")->text(), "Light calibration is ready");
+    EXPECT_EQ(label_with_role(dialog, "dialogDescription")->text(), "The captures are bound to a calibration.");
+    QLabel* path = label_with_role(dialog, "path");
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->text(), "/data/set/lights/light_calibration.json");
+    EXPECT_TRUE(path->textInteractionFlags() & Qt::TextSelectableByMouse);
+    QStringList metas;
+    for (QLabel* l : dialog.findChildren<QLabel*>()) {
+        if (l->property("role") == "meta") metas << l->text();
+    }
+    EXPECT_EQ(metas, (QStringList{"LOCATION", "AVAILABLE ACTIONS"}));
+
+    const auto buttons = choices(dialog);
+    ASSERT_EQ(buttons.size(), 3u);
+    EXPECT_EQ(buttons[0]->text(), "Replace\nChoose another file");
+    EXPECT_EQ(buttons[1]->text(), "Review again\n");
+    EXPECT_EQ(buttons[0]->property("actionKey"), "replace");
+    EXPECT_FALSE(buttons[0]->property("preferred").isValid());
+    EXPECT_EQ(buttons[1]->property("preferred"), "true");
+    EXPECT_EQ(buttons[2]->property("preferred"), "true");
+    for (QPushButton* b : buttons) EXPECT_FALSE(b->isDefault());
+    EXPECT_TRUE(close_button(dialog)->isDefault());
+    EXPECT_EQ(close_button(dialog)->text(), "Done");
+}
+
+TEST_F(ActionDialogTest, ChoosingAnActionAcceptsWithItsKey) {
+    for (int index : {0, 1, 2}) {
+        mc::ActionDialog dialog(spec_with_actions());
+        dialog.show();
+        EXPECT_EQ(dialog.selected_action(), std::nullopt);
+        QTest::mouseClick(choices(dialog)[index], Qt::LeftButton);
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(dialog.selected_action(), index == 0 ? QString("replace") : QString("review"));
+    }
+}
+
+TEST_F(ActionDialogTest, ClosingRecordsNothing) {
+    {
+        mc::ActionDialog dialog(spec_with_actions());
+        dialog.show();
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        EXPECT_EQ(dialog.result(), QDialog::Rejected);
+        EXPECT_EQ(dialog.selected_action(), std::nullopt);
+    }
+    {
+        mc::ActionDialog dialog(spec_with_actions());
+        dialog.show();
+        QTest::mouseClick(close_button(dialog), Qt::LeftButton);
+        EXPECT_EQ(dialog.result(), QDialog::Rejected);
+        EXPECT_EQ(dialog.selected_action(), std::nullopt);
+    }
+}
+
+TEST_F(ActionDialogTest, WithoutPathOrActionsOnlyTheBasicsShow) {
+    for (const std::optional<QString>& path : {std::optional<QString>{}, std::optional<QString>{QString()}}) {
+        mc::ActionDialog dialog(mc::ActionDialogSpec{
+            .window_title = "Flat surface",
+            .heading = "No flat-surface photos",
+            .description = "Nothing to correct.",
+            .status_text = "Optional",
+            .path = path,
+            .close_text = "Close",
+        });
+        EXPECT_EQ(label_with_role(dialog, "statusBadge")->property("state"), "neutral");
+        EXPECT_EQ(label_with_role(dialog, "path"), nullptr);
+        EXPECT_EQ(label_with_role(dialog, "meta"), nullptr);
+        for (QFrame* f : dialog.findChildren<QFrame*>()) EXPECT_NE(f->property("role"), "dialogInset");
+        EXPECT_TRUE(choices(dialog).empty());
+        EXPECT_EQ(close_button(dialog)->text(), "Close");
+        dialog.show();
+        QTest::keyClick(&dialog, Qt::Key_Return);  // the default button closes
+        EXPECT_EQ(dialog.result(), QDialog::Rejected);
+        EXPECT_EQ(dialog.selected_action(), std::nullopt);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return morvane_capture::ui::testing::run_ui_tests(argc, argv); }
