@@ -12,12 +12,11 @@
 #include <stdexcept>
 
 #include "morvane_capture/cli.h"
+#include "morvane_capture/morvane_capture.h"
 
 namespace morvane_capture::cli {
 
 namespace {
-
-constexpr const char* VERSION_TEXT = "1.0.4";
 
 constexpr const char* DESCRIPTION =
     "Process a photometric-stereo capture dataset, or create flattened normals and displacement "
@@ -390,13 +389,6 @@ struct Resolver {
 
 std::string single_quoted(const std::string& value) { return "'" + value + "'"; }
 
-// The parser's choices follow BackendName's members in declaration order.
-std::string backend_text(BackendName name) { return name == BackendName::CPU ? "cpu" : "auto"; }
-BackendName backend_from_text(const std::string& text) {
-    if (text == "auto") return BackendName::AUTO;
-    if (text == "cpu") return BackendName::CPU;
-    throw std::invalid_argument("'" + text + "' is not a valid BackendName");
-}
 
 }  // namespace
 
@@ -548,7 +540,7 @@ ParsedArguments ArgumentParser::parse_args(std::optional<std::vector<std::string
             case OptKind::help:
                 throw ParserExit{0, format_help()};
             case OptKind::version:
-                throw ParserExit{0, std::string(PROGRAM_NAME) + " " + VERSION_TEXT + "\n"};
+                throw ParserExit{0, std::string(PROGRAM_NAME) + " " + std::string(PROGRAM_VERSION) + "\n"};
             case OptKind::store_true:
             case OptKind::store_false: {
                 const bool v = spec.kind == OptKind::store_true;
@@ -747,7 +739,7 @@ ArgumentParser build_parser() {
     s.push_back({{"--workers"}, "workers", OptKind::integer, "COUNT", {}, performance,
                  "Parallel capture-image decode workers (default: 4)", false});
     std::vector<std::string> backends;
-    for (BackendName b : {BackendName::AUTO, BackendName::CPU}) backends.emplace_back(backend_text(b));
+    for (BackendName b : {BackendName::AUTO, BackendName::CPU}) backends.emplace_back(to_string(b));
     s.push_back({{"--backend"}, "backend", OptKind::text, "", backends, performance,
                  "Compute backend selector; auto and cpu currently both use the CPU", false});
     s.push_back({{"--save-intermediates"}, "save_intermediates", OptKind::store_true, "", {}, performance,
@@ -780,7 +772,7 @@ ProcessingOptions options_from_namespace(const ParsedArguments& parsed) {
         .basename = parsed.basename,
         .strip_height = parsed.strip_height,
         .workers = parsed.workers,
-        .backend = backend_from_text(parsed.backend),
+        .backend = backend_name_from_string(parsed.backend),
         .save_intermediates = parsed.save_intermediates,
     };
     return options;

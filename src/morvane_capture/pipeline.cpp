@@ -71,7 +71,7 @@ ProcessingOutputs CapturePipeline::run() {
     } else if (fs::is_directory(options.path, ec)) {
         outputs = _process_dataset();
     } else {
-        throw DatasetError("Input path is neither a file nor directory: " + options.path.native());
+        throw DatasetError("Input path is neither a file nor directory: " + support::path_text(options.path));
     }
     if (!_published_complete_output_set) _check_cancelled();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -123,7 +123,8 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     bool read_from_file = true;
     if (options.lights_file) {
         if (!is_regular(*options.lights_file)) {
-            throw CalibrationError("The selected light calibration file does not exist: " + options.lights_file->native());
+            throw CalibrationError("The selected light calibration file does not exist: " +
+                                   support::path_text(*options.lights_file));
         }
         lights_path = *options.lights_file;
         lights = svc.read_light_calibration(lights_path);
@@ -159,13 +160,13 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
         read_from_file = false;
     }
     if (read_from_file) {
-        if (lights.count != manifest.images.size()) {
-            throw CalibrationError(lights_path.native() + " has " + std::to_string(lights.count) + " vectors for " +
+        if (lights.size() != manifest.images.size()) {
+            throw CalibrationError(support::path_text(lights_path) + " has " + std::to_string(lights.size()) + " vectors for " +
                                    std::to_string(manifest.images.size()) + " images");
         }
         svc.validate_calibration_capture_binding(lights_path, manifest.images);
         _emit(ProgressStage::CALIBRATION,
-              std::string("Light calibration ready ") + MIDDLE_DOT + " " + std::to_string(lights.count) + " directions");
+              std::string("Light calibration ready ") + MIDDLE_DOT + " " + std::to_string(lights.size()) + " directions");
     }
 
     _check_cancelled();
@@ -217,8 +218,8 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
         const int64_t pixel_count = region_mask ? cv::countNonZero(*region_mask)
                                                 : static_cast<int64_t>(result.observation_mask.rows) *
                                                       static_cast<int64_t>(result.observation_mask.cols);
-        const int64_t observation_count = pixel_count * static_cast<int64_t>(lights.count);
-        const int64_t valid = detail::count_valid_observations(result.observation_mask, lights.count, region_mask);
+        const int64_t observation_count = pixel_count * static_cast<int64_t>(lights.size());
+        const int64_t valid = detail::count_valid_observations(result.observation_mask, lights.size(), region_mask);
         const double rejected = 100.0 * static_cast<double>(observation_count - valid) /
                                 static_cast<double>(std::max<int64_t>(observation_count, 1));
         _emit(ProgressStage::NORMALS, std::string("Removed shadows and clipped highlights ") + MIDDLE_DOT + " " +

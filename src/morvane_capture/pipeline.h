@@ -1,10 +1,10 @@
 #pragma once
 // One processing job from its options to a published output set: the dataset job (a folder of
 // captures) or the normal-map file job (one encoded normal map).
-#include <any>
 #include <functional>
 #include <optional>
 
+#include "morvane_capture/backends.h"
 #include "morvane_capture/config.h"
 #include "morvane_capture/models.h"
 
@@ -32,7 +32,7 @@ public:
     const ProgressCallback progress;
     const CancellationCheck should_cancel;
     /// Set by run() before the job starts; handed to the solvers unchanged.
-    std::optional<std::any> backend;
+    std::optional<ArrayBackend> backend;
 
     // Job steps; public so that tests can drive them directly.
     void _check_cancelled() const;

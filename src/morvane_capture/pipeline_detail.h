@@ -15,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "morvane_capture/backends.h"
 #include "morvane_capture/config.h"
 #include "morvane_capture/models.h"
 
@@ -31,10 +32,7 @@ struct Readiness {
 };
 
 /// Light vectors in capture order; the job only counts them and passes them on.
-struct LightList {
-    std::any vectors;
-    size_t count = 0;
-};
+using LightList = std::vector<LightVector>;
 
 struct SolveRequest {
     int64_t resolution = 0;
@@ -43,7 +41,7 @@ struct SolveRequest {
     double shadow_threshold = 0.55;
     bool no_shadow = false;
     int64_t workers = 4;
-    const std::any* backend = nullptr;
+    const ArrayBackend* backend = nullptr;
     bool save_intermediates = false;
     std::function<bool()> should_cancel;
     ReportCallback report;
@@ -69,7 +67,7 @@ struct FlatteningRequest {
 /// the real code; tests replace single members with fakes.
 struct PipelineServices {
     std::function<void(const ProcessingOptions&)> validate_options;
-    std::function<std::any(BackendName)> resolve_backend;
+    std::function<ArrayBackend(BackendName)> resolve_backend;
     std::function<DatasetManifest(const fs::path&)> discover_dataset;
     std::function<Readiness(const DatasetManifest&)> inspect_dataset_readiness;
     std::function<fs::path(const DatasetManifest&, const Readiness&)> write_dataset_metadata;
@@ -93,7 +91,7 @@ struct PipelineServices {
     std::function<int64_t(int64_t radius, int64_t rows, int64_t cols)> normalize_flatten_radius;
     std::function<cv::Mat(const fs::path&)> read_encoded_normal;
     std::function<void(const fs::path&)> validate_encoded_normal;
-    std::function<cv::Mat(const cv::Mat& normal_map, int64_t iterations, const std::any& backend)>
+    std::function<cv::Mat(const cv::Mat& normal_map, int64_t iterations, const ArrayBackend& backend)>
         integrate_normals_fft;
 };
 

@@ -395,11 +395,12 @@ void OutputTransaction::publish(const std::vector<fs::path>& managed_paths) {
         for (const auto& path : previous) {
             const fs::file_status st = fs::symlink_status(path);  // OS errors throw
             if (fs::is_symlink(st)) {
-                throw DatasetError("Managed output path is a symbolic link and was not changed: " + path.native());
+                throw DatasetError("Managed output path is a symbolic link and was not changed: " + support::path_text(path));
             }
             if (!fs::exists(st)) continue;
             if (!fs::is_regular_file(st)) {
-                throw DatasetError("Managed output path is not a regular file and was not changed: " + path.native());
+                throw DatasetError("Managed output path is not a regular file and was not changed: " +
+                                   support::path_text(path));
             }
             const fs::path backup = backup_folder / path.filename();
             checked_rename(path, backup);
@@ -433,7 +434,7 @@ void OutputTransaction::publish(const std::vector<fs::path>& managed_paths) {
             preserve_for_recovery_ = true;
             raise_with_cause(DatasetError("Could not publish or fully restore the previous output set. Recovery files "
                                           "remain in " +
-                                          backup_folder.native() + ": " + join(rollback_errors, "; ")),
+                                          support::path_text(backup_folder) + ": " + join(rollback_errors, "; ")),
                              interrupting);
         }
         try {
@@ -456,7 +457,7 @@ InputSignature snapshot_input_files(const std::vector<fs::path>& paths) {
             const support::FileStat st = support::file_stat(resolved);
             value = {st.size, st.modified_ns};
         } catch (const std::system_error&) {
-            raise_from_current(DatasetError("Could not inspect processing input: " + resolved.native()));
+            raise_from_current(DatasetError("Could not inspect processing input: " + support::path_text(resolved)));
         }
         bool replaced = false;
         for (auto& entry : signature.entries) {

@@ -15,8 +15,8 @@ std::function<R(Args...)> unavailable(const char* name) {
 
 PipelineServices make_default_services() {
     PipelineServices s;
-    s.validate_options = unavailable<void, const ProcessingOptions&>("Option validation");
-    s.resolve_backend = unavailable<std::any, BackendName>("The compute backend");
+    s.validate_options = [](const ProcessingOptions& options) { options.validate(); };
+    s.resolve_backend = [](BackendName name) { return resolve_backend(name); };
     s.discover_dataset = unavailable<DatasetManifest, const fs::path&>("Dataset discovery");
     s.inspect_dataset_readiness = unavailable<Readiness, const DatasetManifest&>("Dataset readiness inspection");
     s.write_dataset_metadata =
@@ -44,7 +44,7 @@ PipelineServices make_default_services() {
     s.read_encoded_normal = unavailable<cv::Mat, const fs::path&>("Encoded normal-map reading");
     s.validate_encoded_normal = unavailable<void, const fs::path&>("Encoded normal-map reading");
     s.integrate_normals_fft =
-        unavailable<cv::Mat, const cv::Mat&, int64_t, const std::any&>("Displacement integration");
+        unavailable<cv::Mat, const cv::Mat&, int64_t, const ArrayBackend&>("Displacement integration");
     return s;
 }
 
