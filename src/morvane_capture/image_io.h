@@ -1,11 +1,23 @@
 #pragma once
-// Reading capture images (header facts without decoding, full decodes keeping depth) and
-// writing 16-bit TIFF files, previews and float EXR files atomically.
+// Reading capture images (header facts without decoding, full decodes keeping depth),
+// discovering the files of a dataset folder, and writing 16-bit TIFF files, previews and
+// float EXR files atomically.
+//
+// Array conventions (cv::Mat cannot tell H x W from H x W x 1 on its own):
+//   - a 2-dimensional Mat with one channel is an H x W array;
+//   - a 2-dimensional Mat with C > 1 channels is an H x W x C array;
+//   - a 3-dimensional single-channel Mat of sizes (H, W, C) is an H x W x C array, which is
+//     the only way to spell H x W x 1.
+// Channels are in RGB order everywhere outside the reader and writers.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -15,48 +27,105 @@ namespace morvane_capture {
 
 namespace fs = std::filesystem;
 
+/// The largest number of pixels an image may have (2^30).
+inline constexpr int64_t MAX_CAPTURE_PIXELS = 1073741824;
+/// Beyond this many pixels (a side of 0 counting as 1) the codec refuses to open a file at all.
+inline constexpr int64_t CODEC_MAX_PIXELS = 2 * MAX_CAPTURE_PIXELS;
+
+/// Suffixes held to the TIFF format; compared after lower-casing.
+inline constexpr std::array<std::string_view, 2> TIFF_SUFFIXES = {".tif", ".tiff"};
 /// Suffixes decoded by the depth-preserving route (PNG and TIFF).
-inline constexpr const char* DEPTH_PRESERVING_SUFFIXES[] = {".png", ".tif", ".tiff"};
+inline constexpr std::array<std::string_view, 3> DEPTH_PRESERVING_SUFFIXES = {".png", ".tif", ".tiff"};
+/// Words of the system's own output file names.
+inline constexpr std::array<std::string_view, 5> GENERATED_NAME_PARTS = {"albedo", "depth", "displacement", "height",
+                                                                         "normal"};
+
+/// The image codec's failures to identify or parse a file: an operating-system error
+/// (std::system_error) whose what() is exactly the sentence given.
+class ImageCodecError : public std::system_error {
+public:
+    enum class Code { unidentified = 1, damaged_header = 2, truncated = 3, decode_failed = 4 };
+    ImageCodecError(Code code, std::string message);
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+const std::error_category& image_codec_category() noexcept;
 
 /// Header facts of an image opened without decoding pixels.
 struct ImageHeader {
     std::string format;  // "PNG", "JPEG" or "TIFF"
     int64_t width = 0;   // as stored, before EXIF orientation
     int64_t height = 0;
-    std::string mode;    // "L", "LA", "RGB", "RGBA", "I;16", "F", ...
+    /// "1", "L", "LA", "P", "RGB", "RGBA", "CMYK", "YCbCr", "I;16", "I", "F"
+    std::string mode;
+    /// Samples per pixel as stored (after palette lookup a "P" image has 3).
+    int channels = 0;
+    /// EXIF orientation (tag 274) found while opening; 1 when there is none.
     int exif_orientation = 1;
+    /// Whether an EXIF block was seen while opening (for PNG: an eXIf chunk before the pixels).
+    bool exif_found = false;
+    /// An EXIF block was seen but is too large to be read (its orientation is unknown).
+    bool exif_oversized = false;
 };
 
-/// Opens the header of an image; refuses a side of 0 or more than 1,073,741,824 pixels with a
-/// DatasetError naming the file. Throws std::system_error for a file that is missing or is
-/// not an identifiable image.
+/// Opens the header of an image (PNG, JPEG or TIFF; other formats are not identified) under
+/// the pixel-count policy: a DatasetError naming the file for a side of 0 or more than
+/// MAX_CAPTURE_PIXELS pixels. A missing file raises std::system_error; a file that is not an
+/// identifiable image, or whose header is damaged, raises ImageCodecError.
 ImageHeader open_image(const fs::path& path);
 
-/// Decodes a capture into an RGB array (CV_8UC3, CV_16UC3 or CV_32FC3 ...) and how it was decoded.
+/// Decodes a capture into an H x W x 3 RGB array (CV_8UC3, CV_16UC3, CV_32FC3, ...) and says
+/// how it was decoded.
 std::pair<cv::Mat, ImageMode> read_image(const fs::path& path);
 
-/// (width, height) after orientation, from headers only.
+/// (width, height) after orientation, from headers where possible.
 std::pair<int64_t, int64_t> image_dimensions(const fs::path& path);
 
-/// 16-bit TIFF at `path` whatever its suffix (float input truncated, NaN -> 0, saturated).
+/// The codec's 8-bit grey conversion (ITU-R BT.601 luma, alpha ignored) of an RGB array:
+/// CV_8UC1 (returned as is), CV_8UC3 or CV_8UC4 in RGB(A) order. Pure red gives 76.
+cv::Mat luma_bt601(const cv::Mat& rgb8);
+
+/// Decodes the pixels of an image with the codec as they are stored (the EXIF orientation is
+/// not applied) and converts them to 8-bit grey with luma_bt601. Bound only by the codec's
+/// own limit (CODEC_MAX_PIXELS, a DatasetError). Errors as open_image; a decode failure
+/// raises ImageCodecError.
+cv::Mat read_stored_grey8(const fs::path& path);
+
+/// As read_stored_grey8, but a single-channel image ("L", "I;16", "I", "F") keeps its own
+/// samples (CV_8U, CV_16U, CV_32S or CV_32F); every other image is converted to 8-bit grey.
+cv::Mat read_stored_grey_samples(const fs::path& path);
+
+/// What CV_8U data holds: numbers, or booleans (0 false, anything else true).
+enum class SampleKind { numbers, booleans };
+
+/// 16-bit TIFF at `path` whatever its suffix. Floating-point values drop their fraction; NaN
+/// becomes 0; values outside 0..65535 saturate.
 void write_tiff16(const fs::path& path, const cv::Mat& rgb);
 /// Preview whose format follows the suffix: .png, .tif/.tiff, .jpg/.jpeg.
-void write_preview(const fs::path& path, const cv::Mat& rgb);
+void write_preview(const fs::path& path, const cv::Mat& rgb, SampleKind kind = SampleKind::numbers);
 
-/// 32-bit float OpenEXR with ZIP compression: one channel "Y" for H x W (or H x W x 1),
-/// "R", "G", "B" for H x W x 3.
+/// 32-bit float OpenEXR with ZIP compression: one channel "Y" for H x W, "R", "G", "B" for
+/// H x W x 3.
 void write_exr(const fs::path& path, const cv::Mat& pixels);
-/// Reads an OpenEXR file as CV_32FC3 (RGB) ; a Y-only file gives three equal channels.
+/// Reads an OpenEXR file as CV_32FC3 (RGB); a Y-only file gives three equal channels.
 cv::Mat read_exr(const fs::path& path);
 
-/// 8-bit codes of `data` stretched from `source_range` (or the finite range of the data).
-cv::Mat bytescale(const cv::Mat& data, std::optional<std::pair<double, double>> source_range = std::nullopt);
-/// CV_8UC1 or CV_8UC3 RGB image of `data` through bytescale.
-cv::Mat array_to_image(const cv::Mat& data, std::optional<std::pair<double, double>> source_range = std::nullopt);
+/// 8-bit codes of `data` stretched from `source_range` (or the NaN-ignoring range of the data);
+/// CV_8U numbers are returned unchanged. Same shape as `data`.
+cv::Mat bytescale(const cv::Mat& data, std::optional<std::pair<double, double>> source_range = std::nullopt,
+                  SampleKind kind = SampleKind::numbers);
+/// CV_8UC1 (grey) or CV_8UC3 (RGB) image of `data` through bytescale.
+cv::Mat array_to_image(const cv::Mat& data, std::optional<std::pair<double, double>> source_range = std::nullopt,
+                       SampleKind kind = SampleKind::numbers);
 
 /// Lists a dataset folder.
 DatasetManifest discover_dataset(const fs::path& root);
 /// True when the file can be opened as an image; no pixel data is decoded.
 bool is_readable_image(const fs::path& path);
+
+/// Sizes of an array by the conventions above, from the first axis to the last.
+std::vector<int64_t> array_shape(const cv::Mat& array);
 
 }  // namespace morvane_capture

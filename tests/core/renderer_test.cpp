@@ -393,6 +393,14 @@ TEST(Renderer, RejectsSpecsWithoutAnAnswer) {
     s.width = 0;
     EXPECT_THROW(mt::render_scene(s), std::invalid_argument);
     s.width = 8;
+    s.probe = mt::ProbeSpec{4, 4, 4};  // leaves the 8 x 8 image (last pixel is 7)
+    EXPECT_THROW(mt::render_scene(s), std::invalid_argument);
+    s.width = 40;
+    s.height = 40;
+    s.probe = mt::ProbeSpec{10, 10, 5};
+    s.spheres = {mt::SphereShape{18, 18, 8}};  // overlaps the probe circle
+    EXPECT_THROW(mt::render_scene(s), std::invalid_argument);
+    s.probe.reset();
     const mt::RenderedScene scene = mt::render_scene(s);
     mt::TempDir dir;
     mt::WriteOptions o;

@@ -1,0 +1,385 @@
+// Capture decoding, header sizes and dataset discovery.
+#include "morvane_capture/image_io.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <libraw/libraw.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "morvane_capture/errors.h"
+#include "morvane_capture/image_io_detail.h"
+#include "morvane_capture/support/paths.h"
+#include "morvane_capture/support/text.h"
+#include "morvane_capture/support/unicode.h"
+
+namespace morvane_capture {
+
+namespace detail {
+
+namespace {
+
+std::string lower_suffix(const fs::path& path) {
+    std::string s = support::path_suffix(path);
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+template <size_t N>
+bool suffix_in(const std::string& suffix, const std::array<std::string_view, N>& list) {
+    return std::find(list.begin(), list.end(), suffix) != list.end();
+}
+
+// ---------------------------------------------------------------- LibRaw
+
+std::mutex& libraw_hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+LibRawFaultHook& libraw_hook() {
+    static LibRawFaultHook hook;
+    return hook;
+}
+
+int injected_libraw_fault(std::string_view step) {
+    std::lock_guard lock(libraw_hook_mutex());
+    return libraw_hook() ? libraw_hook()(step) : 0;
+}
+
+extern "C" void libraw_data_error_silent(void*, const char*, const int) {}
+extern "C" void libraw_memory_error_silent(void*, const char*, const char*) {}
+
+std::unique_ptr<LibRaw> new_libraw() {
+    // LibRaw is several hundred kilobytes: never on the stack.
+    auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+    raw->set_dataerror_handler(libraw_data_error_silent, nullptr);
+    raw->set_memerror_handler(libraw_memory_error_silent, nullptr);
+    return raw;
+}
+
+int libraw_open(LibRaw& raw, const fs::path& path) {
+    if (int injected = injected_libraw_fault("open_file")) return injected;
+    return raw.open_file(path.c_str());
+}
+
+bool libraw_opens(const fs::path& path) {
+    try {
+        auto raw = new_libraw();
+        return libraw_open(*raw, path) == LIBRAW_SUCCESS;
+    } catch (...) {
+        return false;
+    }
+}
+
+struct RawAttempt {
+    cv::Mat image;  // RGB
+    std::string error;
+};
+
+[[noreturn]] void raw_failure(int code) { throw std::runtime_error(libraw_strerror(code)); }
+
+// Decodes a camera-raw file. An empty image with no error means LibRaw does not take the file
+// (unsupported, or an input/output failure); other failures are returned as text. The
+// pixel-count policy's DatasetError passes through.
+RawAttempt decode_raw(const fs::path& path) {
+    RawAttempt attempt;
+    try {
+        auto raw = new_libraw();
+        int rc = libraw_open(*raw, path);
+        if (rc == LIBRAW_FILE_UNSUPPORTED || rc == LIBRAW_IO_ERROR) return attempt;
+        if (rc != LIBRAW_SUCCESS) raw_failure(rc);
+        check_pixel_policy(path, raw->imgdata.sizes.width, raw->imgdata.sizes.height);
+        raw->imgdata.params.use_camera_wb = 1;
+        raw->imgdata.params.use_auto_wb = 0;
+        raw->imgdata.params.output_bps = 16;
+        rc = injected_libraw_fault("unpack");
+        if (rc == 0) rc = raw->unpack();
+        if (rc == LIBRAW_FILE_UNSUPPORTED || rc == LIBRAW_IO_ERROR) return attempt;
+        if (rc != LIBRAW_SUCCESS) raw_failure(rc);
+        rc = injected_libraw_fault("dcraw_process");
+        if (rc == 0) rc = raw->dcraw_process();
+        if (rc == LIBRAW_FILE_UNSUPPORTED || rc == LIBRAW_IO_ERROR) return attempt;
+        if (rc != LIBRAW_SUCCESS) raw_failure(rc);
+        rc = injected_libraw_fault("dcraw_make_mem_image");
+        libraw_processed_image_t* image = nullptr;
+        if (rc == 0) image = raw->dcraw_make_mem_image(&rc);
+        std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> owned(
+            image, [](libraw_processed_image_t* p) { LibRaw::dcraw_clear_mem(p); });
+        if (rc == LIBRAW_FILE_UNSUPPORTED || rc == LIBRAW_IO_ERROR) return attempt;
+        if (rc != LIBRAW_SUCCESS) raw_failure(rc);
+        if (!image || image->type != LIBRAW_IMAGE_BITMAP || image->bits != 16 || image->width == 0 ||
+            image->height == 0 || (image->colors != 1 && image->colors != 3) ||
+            image->data_size != size_t{image->width} * image->height * image->colors * 2)
+            throw std::runtime_error("LibRaw returned an unusable image");
+        cv::Mat wrapped(image->height, image->width, CV_MAKETYPE(CV_16U, image->colors), image->data);
+        cv::Mat decoded = wrapped.clone();
+        if (decoded.channels() == 1) {
+            cv::Mat rgb;
+            cv::merge(std::vector<cv::Mat>{decoded, decoded, decoded}, rgb);
+            decoded = rgb;
+        }
+        attempt.image = decoded;
+    } catch (const DatasetError&) {
+        throw;
+    } catch (const std::exception& e) {
+        attempt.image.release();
+        attempt.error = e.what();
+    }
+    return attempt;
+}
+
+// In place: channel 0 <-> channel 2 of a 3-channel array of any depth.
+void swap_first_and_third_channel(cv::Mat& m) {
+    CV_Assert(m.channels() == 3);
+    const size_t es = m.elemSize1();
+    for (int y = 0; y < m.rows; ++y) {
+        uchar* p = m.ptr<uchar>(y);
+        for (int x = 0; x < m.cols; ++x, p += 3 * es) {
+            uchar tmp[8];
+            std::memcpy(tmp, p, es);
+            std::memcpy(p, p + 2 * es, es);
+            std::memcpy(p + 2 * es, tmp, es);
+        }
+    }
+}
+
+}  // namespace
+
+void set_libraw_fault_hook_for_tests(LibRawFaultHook hook) {
+    std::lock_guard lock(libraw_hook_mutex());
+    libraw_hook() = std::move(hook);
+}
+
+std::optional<std::pair<int64_t, int64_t>> libraw_dimensions(const fs::path& path) {
+    try {
+        // A size-only instance: adjust_sizes_info_only() spoils the instance for decoding.
+        auto raw = new_libraw();
+        if (libraw_open(*raw, path) != LIBRAW_SUCCESS) return std::nullopt;
+        check_pixel_policy(path, raw->imgdata.sizes.width, raw->imgdata.sizes.height);
+        if (raw->adjust_sizes_info_only() != LIBRAW_SUCCESS) return std::nullopt;
+        // adjust_sizes_info_only() has already swapped the sizes for flip 5 and 6.
+        int64_t w = raw->imgdata.sizes.iwidth;
+        int64_t h = raw->imgdata.sizes.iheight;
+        if (w <= 0 || h <= 0) {
+            w = raw->imgdata.sizes.width;
+            h = raw->imgdata.sizes.height;
+        }
+        if (w > 0 && h > 0) return std::make_pair(w, h);
+        return std::nullopt;
+    } catch (const DatasetError&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool is_capture_image(const fs::path& path) {
+    static constexpr std::string_view excluded[] = {"mask",  "probe",        "flat_reference", "ambient", "albedo",
+                                                    "depth", "displacement", "height",         "normal"};
+    const std::string name = support::name_key(support::path_name(path));
+    for (std::string_view word : excluded)
+        if (name.find(word) != std::string::npos) return false;
+    return true;
+}
+
+bool capture_name_less(const std::string& a, const std::string& b) {
+    return support::capture_sort_less(fs::path(a), fs::path(b));
+}
+
+std::string shape_text(const cv::Mat& array) { return support::tuple_text(array_shape(array)); }
+
+cv::Mat require_rgb(const cv::Mat& image, const fs::path& path) {
+    if (image.dims == 2 && image.channels() == 1) {
+        cv::Mat rgb;
+        cv::merge(std::vector<cv::Mat>{image, image, image}, rgb);
+        return rgb;
+    }
+    if (image.dims == 2 && image.channels() == 3) return image;
+    if (image.dims == 2 && image.channels() > 3) {
+        cv::Mat rgb(image.rows, image.cols, CV_MAKETYPE(image.depth(), 3));
+        const int from_to[] = {0, 0, 1, 1, 2, 2};
+        cv::mixChannels(&image, 1, &rgb, 1, from_to, 3);
+        return rgb;
+    }
+    throw ImageReadError("Expected an RGB image, got shape " + shape_text(image) + ": " + support::path_text(path));
+}
+
+}  // namespace detail
+
+std::vector<int64_t> array_shape(const cv::Mat& array) {
+    std::vector<int64_t> shape;
+    for (int i = 0; i < array.dims; ++i) shape.push_back(array.size[i]);
+    if (array.channels() > 1) shape.push_back(array.channels());
+    return shape;
+}
+
+std::pair<cv::Mat, ImageMode> read_image(const fs::path& path) {
+    const fs::path resolved = support::resolve_path(path);
+    const std::string shown = resolved.string();
+    const std::string suffix = detail::lower_suffix(resolved);
+
+    if (detail::suffix_in(suffix, DEPTH_PRESERVING_SUFFIXES)) {
+        const std::string kind = detail::suffix_in(suffix, TIFF_SUFFIXES) ? "TIFF" : "PNG";
+        // The size policy is checked on the header before the decoder allocates anything.
+        try {
+            (void)open_image(resolved);
+        } catch (const DatasetError&) {
+            throw;
+        } catch (const std::exception&) {
+            // The decoder below reports the file's own problems.
+        }
+        cv::Mat decoded;
+        {
+            std::vector<uchar> bytes;
+            try {
+                bytes = detail::read_file_bytes(resolved);
+            } catch (const std::system_error&) {
+                raise_from_current(ImageReadError("Could not read " + kind + " image: " + shown));
+            }
+            try {
+                decoded = cv::imdecode(bytes, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH);
+            } catch (const cv::Exception& e) {
+                if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+                raise_from_current(ImageReadError("Could not read " + kind + " image: " + shown));
+            }
+        }  // the encoded bytes are freed before the channels are reordered
+        if (decoded.empty()) throw ImageReadError("OpenCV could not read " + kind + " image: " + shown);
+        cv::Mat rgb = detail::require_rgb(decoded, resolved);
+        decoded.release();
+        if (!rgb.isContinuous() || rgb.data == nullptr) rgb = rgb.clone();
+        detail::swap_first_and_third_channel(rgb);
+        const ImageMode mode = rgb.depth() == CV_8U ? ImageMode::STANDARD_8_BIT : ImageMode::TIFF_16_BIT;
+        return {rgb, mode};
+    }
+
+    detail::RawAttempt raw = detail::decode_raw(resolved);
+    if (!raw.image.empty()) return {raw.image, ImageMode::RAW_16_BIT};
+
+    try {
+        const ImageHeader header = open_image(resolved);
+        const int orientation = detail::display_orientation(resolved, header);
+        cv::Mat bgr =
+            detail::decode_stored_pixels(resolved, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+        cv::Mat rgb;
+        cv::cvtColor(detail::apply_orientation(bgr, orientation), rgb, cv::COLOR_BGR2RGB);
+        return {rgb, ImageMode::STANDARD_8_BIT};
+    } catch (const DatasetError&) {
+        throw;
+    } catch (const std::system_error&) {
+        const std::string detail = raw.error.empty() ? std::string() : "; RAW decoder error: " + raw.error;
+        raise_from_current(ImageReadError("Could not decode image " + shown + detail));
+    } catch (const std::invalid_argument&) {
+        const std::string detail = raw.error.empty() ? std::string() : "; RAW decoder error: " + raw.error;
+        raise_from_current(ImageReadError("Could not decode image " + shown + detail));
+    }
+}
+
+std::pair<int64_t, int64_t> image_dimensions(const fs::path& path) {
+    const fs::path resolved = support::resolve_path(path);
+    const bool depth_preserving = detail::suffix_in(detail::lower_suffix(resolved), DEPTH_PRESERVING_SUFFIXES);
+
+    // Files that read_image offers to LibRaw first are sized by LibRaw first as well, so that
+    // the size reported here is the size read_image decodes (a raw file built on TIFF often
+    // carries a small preview as its first directory).
+    if (!depth_preserving) {
+        if (auto size = detail::libraw_dimensions(resolved)) return *size;
+    }
+    try {
+        const ImageHeader header = open_image(resolved);
+        int64_t width = header.width;
+        int64_t height = header.height;
+        const int orientation = detail::display_orientation(resolved, header);
+        if (orientation >= 5 && orientation <= 8) std::swap(width, height);
+        return {width, height};
+    } catch (const DatasetError&) {
+        throw;
+    } catch (const std::system_error&) {
+    } catch (const std::invalid_argument&) {
+    }
+    if (depth_preserving) {
+        if (auto size = detail::libraw_dimensions(resolved)) return *size;
+    }
+    const auto decoded = read_image(resolved);
+    return {decoded.first.cols, decoded.first.rows};
+}
+
+bool is_readable_image(const fs::path& path) {
+    if (!support::is_regular_file(path)) return false;
+    const bool tiff_suffix = detail::suffix_in(detail::lower_suffix(path), TIFF_SUFFIXES);
+    try {
+        const ImageHeader header = open_image(path);
+        return !tiff_suffix || header.format == "TIFF";
+    } catch (const DatasetError&) {
+        throw;
+    } catch (const std::system_error&) {
+    } catch (const std::invalid_argument&) {
+    }
+    if (tiff_suffix) return false;
+    return detail::libraw_opens(path);
+}
+
+DatasetManifest discover_dataset(const fs::path& root) {
+    const fs::path resolved = support::resolve_path(root);
+
+    auto list_names = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().native());
+        return names;
+    };
+
+    // Sorted before the masks are chosen, so that the choice does not depend on the order in
+    // which the file system lists the folder.
+    std::vector<std::string> names = list_names(resolved);
+    std::sort(names.begin(), names.end(), detail::capture_name_less);
+
+    MaskPaths masks;
+    std::vector<fs::path> images;
+    for (const std::string& name : names) {
+        const fs::path entry = resolved / name;
+        if (!is_readable_image(entry)) continue;
+        const std::string key = support::name_key(name);
+        if (key.find("object_mask") != std::string::npos && (!masks.object_mask || key == "object_mask.png")) {
+            masks.object_mask = entry;
+        }
+        if (key.find("probe_mask") != std::string::npos) masks.probe_mask = entry;
+        if (key.find("flat_reference") != std::string::npos) masks.flat_reference = entry;
+        if (detail::is_capture_image(entry)) images.push_back(entry);
+    }
+
+    // "flat_calibration", or on a dataset prepared where names ignore case, the one folder
+    // whose name matches it without regard to case (the first in byte order).
+    std::optional<fs::path> flat_folder;
+    if (support::is_directory(resolved / "flat_calibration")) {
+        flat_folder = resolved / "flat_calibration";
+    } else {
+        std::vector<std::string> by_bytes = names;
+        std::sort(by_bytes.begin(), by_bytes.end());
+        for (const std::string& name : by_bytes) {
+            if (support::name_key(name) == "flat_calibration" && support::is_directory(resolved / name)) {
+                flat_folder = resolved / name;
+                break;
+            }
+        }
+    }
+    std::vector<fs::path> corrections;
+    if (flat_folder) {
+        std::vector<std::string> flat_names = list_names(*flat_folder);
+        std::sort(flat_names.begin(), flat_names.end(), detail::capture_name_less);
+        for (const std::string& name : flat_names) {
+            const fs::path entry = *flat_folder / name;
+            if (is_readable_image(entry) && detail::is_capture_image(entry)) corrections.push_back(entry);
+        }
+    }
+    return DatasetManifest{resolved, images, corrections, masks};
+}
+
+}  // namespace morvane_capture

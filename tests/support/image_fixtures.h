@@ -1,0 +1,49 @@
+#pragma once
+// Small hand-made image files for reader and discovery tests: PNG with an eXIf chunk before
+// or after the pixel data, JPEG with an EXIF APP1 block, TIFF written by libtiff with any
+// sample type and an orientation tag, a DNG, and header-only files declaring any size.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace morvane_capture::testing {
+
+namespace fs = std::filesystem;
+
+/// EXIF block ("Exif\0\0" + TIFF header) holding only the Orientation tag, built by libexif.
+std::string exif_block_with_orientation(int orientation);
+
+enum class ExifPlace { none, before_pixels, after_pixels };
+
+/// PNG of `rgb` (RGB order; CV_8U or CV_16U with 1, 3 or 4 channels) with an optional eXIf chunk.
+void write_png(const fs::path& path, const cv::Mat& rgb, int orientation = 1, ExifPlace place = ExifPlace::none);
+/// PNG bytes with a chunk of the given type and payload inserted before the chunk at `index`
+/// (0 = IHDR); a negative index counts from the end (-1 = before IEND).
+std::string insert_png_chunk(const std::string& png, const std::string& type, const std::string& payload, int index);
+
+/// JPEG of `rgb` (CV_8UC1 or CV_8UC3, RGB order) with an EXIF APP1 block when orientation != 0.
+void write_jpeg(const fs::path& path, const cv::Mat& rgb, int orientation = 0);
+
+/// TIFF written by libtiff: CV_8U, CV_16U or CV_32F; 1, 3 or 4 channels (RGB order); the
+/// Orientation tag when orientation != 0.
+void write_tiff(const fs::path& path, const cv::Mat& rgb, int orientation = 0);
+
+/// A DNG: IFD0 a 16 x 12 RGB preview carrying the DNG tags, the 64 x 48 16-bit Bayer image
+/// in a SubIFD. Orientation tag when orientation != 0.
+void write_dng(const fs::path& path, int orientation = 0);
+
+/// A PNG of only the signature and an IHDR declaring width x height (no pixel data).
+void write_png_header_only(const fs::path& path, uint32_t width, uint32_t height);
+/// A JPEG whose frame header declares width x height, cut after the start-of-scan header.
+void write_jpeg_header_only(const fs::path& path, uint16_t width, uint16_t height);
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& bytes);
+
+/// An RGB test pattern: pixel (0,0) = (10, 20, 30), every other pixel distinct per position.
+cv::Mat pattern_rgb(int width, int height, int depth, int channels);
+
+}  // namespace morvane_capture::testing
