@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "morvane_capture/backends.h"
+#include "morvane_capture/callbacks.h"
 #include "morvane_capture/models.h"
 
 namespace morvane_capture {
