@@ -1,6 +1,8 @@
 #pragma once
 // Internals of the photometric solve, declared for the tests.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -54,6 +56,12 @@ double robust_residual_scale(const double* residual, const float* intensity, int
 
 /// Words with the bits of captures 0 .. light_count - 1 set in every pixel.
 WordImage all_valid_observation_mask(int height, int width, int light_count);
+
+/// Writes observation_validity.npy / .json and rejected_observations.png into `directory`
+/// (created when missing). An operating-system failure after the folder exists becomes a
+/// DatasetError; no temporary is left behind.
+void write_observation_mask(const std::filesystem::path& directory, const WordImage& mask, int capture_count,
+                            const std::optional<cv::Mat>& processing_mask = std::nullopt);
 
 NormalMapResult compute_normal_map(std::span<const LightVector> lights, std::span<const cv::Mat> images,
                                    const NormalMapOptions& options, const SolverExecution& execution);
