@@ -1,6 +1,7 @@
 #pragma once
 // Internals of the photometric solve, declared for the tests.
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -9,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "morvane_capture/photometric.h"
+#include "morvane_capture/preprocessing.h"
 
 namespace morvane_capture::detail {
 
@@ -69,5 +71,39 @@ cv::Mat compute_pseudo_albedo(std::span<const cv::Mat> images, double gamma, con
 ShadowAwareResult compute_shadow_aware_normals(std::span<const LightVector> lights, std::span<const cv::Mat> images,
                                                const ShadowAwareOptions& options,
                                                const SolverExecution& execution);
+
+/// The order to read one capture's strip at one strip position.
+struct StripLoadTask {
+    std::filesystem::path filename;
+    std::optional<std::filesystem::path> correction;
+    int64_t position = 0;
+    int64_t resolution = 0;
+    int64_t strip_height = 0;
+    double gamma = 2.2;
+    std::optional<std::filesystem::path> corrected;
+    std::filesystem::path cache_directory;
+    std::optional<CropBox> crop_box;
+    CancellationCheck should_cancel;
+};
+
+using StripLoader = std::function<Strip(const StripLoadTask&)>;
+
+/// Reads the strips of one position in task order: on the calling thread when `workers` is 1,
+/// else on a pool of min(workers, tasks) threads made for this call. When the task being
+/// collected failed, tasks not yet started are dropped, running ones finish, and that task's
+/// error is raised.
+std::vector<Strip> load_images(const std::vector<StripLoadTask>& tasks, int64_t workers, const StripLoader& loader);
+
+/// What the driver calls outside this module, replaceable by tests.
+struct DriverServices {
+    std::function<void(const std::filesystem::path&, const std::vector<CaptureInput>&, const PrebuildOptions&)> prebuild;
+    std::function<int64_t(const std::filesystem::path&, int64_t, int64_t, const std::optional<CropBox>&)> count_strips;
+    StripLoader load;
+};
+DriverServices default_driver_services();
+
+PhotometricResult solve_photometric_stereo(const DatasetManifest& manifest, std::span<const LightVector> lights,
+                                           const PhotometricSolveOptions& options, const DriverServices& services,
+                                           const SolverExecution& execution);
 
 }  // namespace morvane_capture::detail
