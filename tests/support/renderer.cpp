@@ -329,7 +329,13 @@ RenderedScene render_scene(const RenderSpec& spec_in, bool with_captures) {
     if (spec.probe) {
         const ProbeSpec& p = *spec.probe;
         if (!(p.radius > 0)) throw std::invalid_argument("render_scene: probe radius must be positive");
+        if (p.cx - p.radius < 0 || p.cy - p.radius < 0 || p.cx + p.radius > W - 1 || p.cy + p.radius > H - 1)
+            throw std::invalid_argument("render_scene: the probe circle must lie inside the image");
         scene.probe_mask = circle_mask(W, H, p.cx, p.cy, p.radius);
+        cv::Mat overlap;
+        cv::bitwise_and(scene.probe_mask, scene.subject_mask, overlap);
+        if (cv::countNonZero(overlap) > 0)
+            throw std::invalid_argument("render_scene: the probe circle overlaps the subject");
         const cv::Rect box = cv::boundingRect(scene.probe_mask);
         if (box.width < 3 || box.height < 3) throw std::invalid_argument("render_scene: probe too small");
         ProbeTruth t;
