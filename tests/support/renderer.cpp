@@ -454,6 +454,20 @@ cv::Mat encode_linear(const cv::Mat& linear_rgb, int depth_bits, double gamma) {
     return out;
 }
 
+cv::Mat encode_normals16(const cv::Mat& normals) {
+    if (normals.type() != CV_64FC3) throw std::invalid_argument("encode_normals16: CV_64FC3 input expected");
+    cv::Mat out(normals.rows, normals.cols, CV_16UC3);
+    for (int y = 0; y < normals.rows; ++y) {
+        const double* in = normals.ptr<double>(y);
+        uint16_t* o = out.ptr<uint16_t>(y);
+        for (int i = 0; i < normals.cols * 3; ++i) {
+            const double v = in[i];
+            o[i] = std::isnan(v) ? 0 : static_cast<uint16_t>(std::trunc((std::clamp(v, -1.0, 1.0) + 1.0) * 32767.0));
+        }
+    }
+    return out;
+}
+
 cv::Mat to_stored_orientation(const cv::Mat& upright, int orientation) {
     cv::Mat out;
     switch (orientation) {
