@@ -131,7 +131,9 @@ struct VignetteSpec {
     /// d_max the distance to a corner.
     double strength = 0.3;
     bool apply_to_captures = true;
-    double flat_albedo = 0.9;  // white plane of the flat photos: flat_albedo * max(l_z, 0) * factor
+    /// Plane of the flat photos: flat_albedo * max(l_z, 0) * factor per channel
+    /// (give distinct channels for a tinted flat).
+    Vec3 flat_albedo{0.9, 0.9, 0.9};
 };
 
 struct RenderSpec {
