@@ -244,21 +244,15 @@ TEST_F(Jobs, FrameValidatesBeforeCancellingAndTouchesNothing) {
 
 TEST_F(Jobs, FrameIgnoresAStopAfterPublishingAndPassesCallbackErrors) {
     write_json_calibration();
-    bool published_stop = false;
-    on_event = [&](const mc::ProgressEvent& e) {
-        if (e.stage == ProgressStage::COMPLETE) published_stop = true;
-    };
-    // The stop is requested by the last output event; the job has already passed its last check.
-    bool stop = false;
-    on_event = [&](const mc::ProgressEvent& e) {
-        if (e.message.starts_with("Saving displacement")) stop = false;
-        (void)published_stop;
-    };
     int checks = 0;
-    const auto outputs = run({.path = root}, [&] {
+    run({.path = root}, [&] {
         ++checks;
-        return stop;
+        return false;
     });
+    // A stop answered only after the job's own last check is never asked for: the set is out.
+    int n = 0;
+    const auto outputs = run({.path = root}, [&] { return ++n > checks; });
+    EXPECT_EQ(n, checks);
     EXPECT_TRUE(outputs.depth.has_value());
     EXPECT_EQ(events.back().stage, ProgressStage::COMPLETE);
 
