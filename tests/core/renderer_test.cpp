@@ -233,6 +233,19 @@ TEST(Renderer, EncodingRoundsTiesToEvenAfterTheGammaPower) {
               static_cast<uint16_t>(std::nearbyint(65535 * std::pow(0.5, 2.2))));
 }
 
+TEST(Renderer, NormalsEncodeAsTheSystemStoresNormalMaps) {
+    cv::Mat n(1, 4, CV_64FC3);
+    n.at<cv::Vec3d>(0, 0) = {0, 0, 1};
+    n.at<cv::Vec3d>(0, 1) = {-1, 0.5, std::sqrt(0.75)};
+    n.at<cv::Vec3d>(0, 2) = {1.5, -3, std::nan("")};
+    n.at<cv::Vec3d>(0, 3) = {-0.0, 1e-9, -1e-9};
+    const cv::Mat c = mt::encode_normals16(n);
+    EXPECT_EQ(c.at<cv::Vec3w>(0, 0), cv::Vec3w(32767, 32767, 65534));
+    EXPECT_EQ(c.at<cv::Vec3w>(0, 1), cv::Vec3w(0, 49150, static_cast<uint16_t>((std::sqrt(0.75) + 1) * 32767)));
+    EXPECT_EQ(c.at<cv::Vec3w>(0, 2), cv::Vec3w(65534, 0, 0));
+    EXPECT_EQ(c.at<cv::Vec3w>(0, 3), cv::Vec3w(32767, 32767, 32766));
+}
+
 struct RoundTripCase {
     mt::CaptureFormat format;
     double gamma;

@@ -76,6 +76,7 @@ struct SphereShape {
 struct ReliefShape {
     double cx = 0, cy = 0, radius = 0;
     /// Height in pixels at (x, y); normals come from central differences of step 1e-3 px.
+    /// Called from several threads at once: it must not keep state.
     std::function<double(double x, double y)> height;
 };
 /// A smooth relief of three bumps and a ripple filling the disc, for samples and tests.
@@ -196,6 +197,11 @@ cv::Mat render_capture(const RenderedScene& scene, size_t k);
 /// code = nearbyint(max_code * clamp(v, 0, 1)^gamma).
 cv::Mat encode_linear(const cv::Mat& linear_rgb, int depth_bits, double gamma);
 
+/// A normal field (CV_64FC3, x y z) as the system stores normal maps: 16-bit codes
+/// trunc((clip(n, -1, 1) + 1) * 32767), so (0, 0, 1) gives (32767, 32767, 65534); NaN gives 0.
+/// Write it with write_rgb_image(path, codes, CaptureFormat::Tiff16).
+cv::Mat encode_normals16(const cv::Mat& normals);
+
 /// The stored pixels of an upright image for EXIF orientation 1..8 (the inverse transform).
 cv::Mat to_stored_orientation(const cv::Mat& upright, int orientation);
 
@@ -221,7 +227,7 @@ std::vector<std::filesystem::path> write_dataset(const std::filesystem::path& fo
                                                  const RenderedScene& scene,
                                                  const WriteOptions& options = {});
 
-/// Writes one RGB image (CV_8UC3 or CV_16UC3) in `format`, with the EXIF orientation tag when
+/// Writes one RGB image (CV_8UC3 or CV_16UC3) in `format` (a TIFF keeps the image's depth), with the EXIF orientation tag when
 /// `exif_orientation` is 1..8 (JPEG APP1, PNG eXIf chunk, TIFF tag 274). The pixels are
 /// written as given.
 void write_rgb_image(const std::filesystem::path& path, const cv::Mat& rgb, CaptureFormat format,
