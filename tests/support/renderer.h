@@ -76,6 +76,7 @@ struct SphereShape {
 struct ReliefShape {
     double cx = 0, cy = 0, radius = 0;
     /// Height in pixels at (x, y); normals come from central differences of step 1e-3 px.
+    /// Called from several threads at once: it must not keep state.
     std::function<double(double x, double y)> height;
 };
 /// A smooth relief of three bumps and a ripple filling the disc, for samples and tests.
