@@ -90,21 +90,31 @@ cv::Mat read_encoded_normal_file(const fs::path& path) {
     return encoded_normal_from_decoded(image, mode, path.string());
 }
 
-cv::Mat blur_low_frequency(const cv::Mat& image, int64_t radius) {
-    const std::vector<int64_t> shape = shape_of(image);
-    radius = normalize_flatten_radius(radius, shape);
-    const int H = image.rows, W = image.cols;
-    const double scale = std::min({1.0, static_cast<double>(MAX_BLUR_WORKING_LONG_EDGE) / std::max(H, W),
-                                   static_cast<double>(MAX_BLUR_WORKING_KERNEL) / static_cast<double>(radius)});
-    cv::Mat work = image;
-    int64_t working_radius = radius;
+BlurGeometry blur_geometry(int64_t rows, int64_t cols, int64_t radius) {
+    radius = normalize_flatten_radius(radius, std::vector<int64_t>{rows, cols});
+    const double scale =
+        std::min({1.0, static_cast<double>(MAX_BLUR_WORKING_LONG_EDGE) / static_cast<double>(std::max(rows, cols)),
+                  static_cast<double>(MAX_BLUR_WORKING_KERNEL) / static_cast<double>(radius)});
+    BlurGeometry geometry{cols, rows, radius};
     if (scale < 1.0) {
-        const int width = static_cast<int>(std::max<int64_t>(1, nearest_even(W * scale)));
-        const int height = static_cast<int>(std::max<int64_t>(1, nearest_even(H * scale)));
-        cv::resize(image, work, cv::Size(width, height), 0, 0, cv::INTER_AREA);
-        working_radius =
-            normalize_flatten_radius(std::max<int64_t>(1, nearest_even(static_cast<double>(radius) * scale)), shape_of(work));
+        geometry.width = std::max<int64_t>(1, nearest_even(static_cast<double>(cols) * scale));
+        geometry.height = std::max<int64_t>(1, nearest_even(static_cast<double>(rows) * scale));
+        geometry.radius = normalize_flatten_radius(std::max<int64_t>(1, nearest_even(static_cast<double>(radius) * scale)),
+                                                   std::vector<int64_t>{geometry.height, geometry.width});
     }
+    return geometry;
+}
+
+cv::Mat blur_low_frequency(const cv::Mat& image, int64_t radius) {
+    normalize_flatten_radius(radius, shape_of(image));
+    const int H = image.rows, W = image.cols;
+    const BlurGeometry geometry = blur_geometry(H, W, radius);
+    cv::Mat work = image;
+    if (geometry.width != W || geometry.height != H) {
+        cv::resize(image, work, cv::Size(static_cast<int>(geometry.width), static_cast<int>(geometry.height)), 0, 0,
+                   cv::INTER_AREA);
+    }
+    const int64_t working_radius = geometry.radius;
     cv::Mat low;
     const int k = static_cast<int>(working_radius);
     cv::GaussianBlur(work, low, cv::Size(k, k), -1);

@@ -16,6 +16,15 @@ cv::Mat encoded_normal_from_decoded(const cv::Mat& image, ImageMode mode, const 
 /// Decode, test and scale the normal map at `path`.
 cv::Mat read_encoded_normal_file(const fs::path& path);
 
+/// Size of the working copy that is blurred and the kernel applied to it.
+struct BlurGeometry {
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t radius = 0;
+    bool operator==(const BlurGeometry&) const = default;
+};
+BlurGeometry blur_geometry(int64_t rows, int64_t cols, int64_t radius);
+
 /// Blur broad surface detail on a bounded preview, then restore the full shape.
 cv::Mat blur_low_frequency(const cv::Mat& image, int64_t radius);
 

@@ -548,10 +548,11 @@ std::vector<fs::path> write_dataset(const fs::path& folder, const RenderedScene&
         const VignetteSpec& v = *spec.vignette;
         for (size_t k = 0; k < spec.lights.size(); ++k) {
             cv::Mat flat(spec.height, spec.width, CV_64FC3);
-            const double lit = v.flat_albedo * std::max(spec.lights[k][2], 0.0);
+            const double lz = std::max(spec.lights[k][2], 0.0);
+            const cv::Vec3d lit(v.flat_albedo[0] * lz, v.flat_albedo[1] * lz, v.flat_albedo[2] * lz);
             for (int y = 0; y < spec.height; ++y)
                 for (int x = 0; x < spec.width; ++x)
-                    flat.at<cv::Vec3d>(y, x) = cv::Vec3d::all(lit * vignette_factor(v, spec.width, spec.height, x, y));
+                    flat.at<cv::Vec3d>(y, x) = lit * vignette_factor(v, spec.width, spec.height, x, y);
             store(flats / indexed_name("FLAT_", k + 1, suffix), flat);
         }
     }
