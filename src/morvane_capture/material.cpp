@@ -338,6 +338,20 @@ int64_t odd_kernel(int64_t value, int64_t limit) {
     return std::max<int64_t>(3, std::min(k, cap));
 }
 
+int64_t local_kernel(int64_t flatten_scale, int preview_width, int preview_height, int full_width) {
+    // The widths set the ratio. The product is exact; the quotient is the correctly rounded
+    // one as long as the product fits a double's mantissa, which any real request does.
+    const double ratio = static_cast<double>(static_cast<__int128>(flatten_scale) * preview_width) /
+                         static_cast<double>(full_width);
+    // A request far past the preview is capped by the kernel limit anyway.
+    const double preview_scale = std::min(rne(ratio), 4.0e18);
+    return odd_kernel(static_cast<int64_t>(preview_scale), std::min(preview_height, preview_width));
+}
+
+int64_t applied_scale(int64_t kernel, int full_width, int preview_width) {
+    return std::max<int64_t>(1, rne_int(static_cast<double>(kernel * full_width) / static_cast<double>(preview_width)));
+}
+
 cv::Mat normalized_blur(const cv::Mat& slopes, const cv::Mat& weights, int kernel) {
     CV_Assert(slopes.type() == CV_32FC2 && weights.type() == CV_32FC1 && slopes.size() == weights.size());
     const cv::Size window(kernel, kernel);
@@ -767,12 +781,7 @@ MaterialBiasFit fit_material_bias(const cv::Mat& normal_map, const cv::Mat& mate
     MaterialBiasFit fit;
     fit.bias = detail::fit_polynomial_bias(slopes, usable, confidence);
     if (flatten_scale > 0) {
-        // Python-style arithmetic on exact integers: the product cannot overflow here.
-        const double preview_scale_real =
-            static_cast<double>(static_cast<__int128>(flatten_scale) * w) / static_cast<double>(normal_map.cols);
-        // Any scale past the preview is capped by the kernel limit below.
-        const double preview_scale = std::min(rne(preview_scale_real), 4.0e18);
-        const int64_t kernel = detail::odd_kernel(static_cast<int64_t>(preview_scale), std::min(h, w));
+        const int64_t kernel = detail::local_kernel(flatten_scale, w, h, normal_map.cols);
         cv::Mat residual = slopes - fit.bias;
         const cv::Mat local = detail::normalized_blur(residual, weights, static_cast<int>(kernel));
         cv::Mat support_weight;
@@ -787,8 +796,7 @@ MaterialBiasFit fit_material_bias(const cv::Mat& normal_map, const cv::Mat& mate
                 b[2 * c + 1] = b[2 * c + 1] + l[2 * c + 1] * full;
             }
         }
-        fit.actual_scale = std::max<int64_t>(
-            1, rne_int(static_cast<double>(kernel * normal_map.cols) / static_cast<double>(w)));
+        fit.actual_scale = detail::applied_scale(kernel, normal_map.cols, w);
     }
 
     // Centre the corrected slopes inside the material on zero, channel by channel: this also

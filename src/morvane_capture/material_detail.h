@@ -62,6 +62,10 @@ cv::Mat largest_central_component(const cv::Mat& mask);
 // ---------------------------------------------------------------- material bias
 
 int64_t odd_kernel(int64_t value, int64_t limit);
+/// Preview kernel of the local correction for a full-resolution `flatten_scale`.
+int64_t local_kernel(int64_t flatten_scale, int preview_width, int preview_height, int full_width);
+/// Full-resolution kernel size a preview kernel amounts to (at least 1).
+int64_t applied_scale(int64_t kernel, int full_width, int preview_width);
 cv::Mat normalized_blur(const cv::Mat& slopes, const cv::Mat& weights, int kernel);
 /// n x 10 design of the full cubic, rows in the order of x and y.
 cv::Mat polynomial_design(const std::vector<double>& x, const std::vector<double>& y);
