@@ -39,6 +39,19 @@ int main(int argc, char** argv) {
     }
     if (folder.empty()) { std::fputs(usage, stderr); return 2; }
     try {
+        // Captures of another format left by an earlier run would join this dataset's captures.
+        std::error_code ec;
+        if (std::filesystem::is_directory(folder, ec)) {
+            const std::string suffix = mt::capture_suffix(options.format);
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind(options.capture_prefix, 0) == 0 && entry.path().extension() != suffix) {
+                    std::fprintf(stderr, "make_sample_dataset: %s already holds %s from another format; "
+                                 "remove it or choose another folder\n", folder.string().c_str(), name.c_str());
+                    return 1;
+                }
+            }
+        }
         const mt::RenderedScene scene = mt::render_scene(spec, false);
         const auto paths = mt::write_dataset(folder, scene, options);
         std::printf("Rendered %zu captures (%d x %d) with object_mask.png and probe_mask.png into %s\n",

@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 #include <tiffio.h>
 
+#include "morvane_capture/image_io.h"
 #include "support/test_paths.h"
 
 namespace mt = morvane_capture::testing;
@@ -232,6 +233,19 @@ TEST(Renderer, EncodingRoundsTiesToEvenAfterTheGammaPower) {
               static_cast<uint16_t>(std::nearbyint(65535 * std::pow(0.5, 2.2))));
 }
 
+TEST(Renderer, NormalsEncodeAsTheSystemStoresNormalMaps) {
+    cv::Mat n(1, 4, CV_64FC3);
+    n.at<cv::Vec3d>(0, 0) = {0, 0, 1};
+    n.at<cv::Vec3d>(0, 1) = {-1, 0.5, std::sqrt(0.75)};
+    n.at<cv::Vec3d>(0, 2) = {1.5, -3, std::nan("")};
+    n.at<cv::Vec3d>(0, 3) = {-0.0, 1e-9, -1e-9};
+    const cv::Mat c = mt::encode_normals16(n);
+    EXPECT_EQ(c.at<cv::Vec3w>(0, 0), cv::Vec3w(32767, 32767, 65534));
+    EXPECT_EQ(c.at<cv::Vec3w>(0, 1), cv::Vec3w(0, 49150, static_cast<uint16_t>((std::sqrt(0.75) + 1) * 32767)));
+    EXPECT_EQ(c.at<cv::Vec3w>(0, 2), cv::Vec3w(65534, 0, 0));
+    EXPECT_EQ(c.at<cv::Vec3w>(0, 3), cv::Vec3w(32767, 32767, 32766));
+}
+
 struct RoundTripCase {
     mt::CaptureFormat format;
     double gamma;
@@ -262,6 +276,30 @@ INSTANTIATE_TEST_SUITE_P(Formats, RendererRoundTrip,
                                            RoundTripCase{mt::CaptureFormat::Png16, 2.2, 16},
                                            RoundTripCase{mt::CaptureFormat::Tiff16, 1.0, 16},
                                            RoundTripCase{mt::CaptureFormat::Tiff16, 2.2, 16}));
+
+// The system's own capture decoder sees the upright scene with the computed codes, whatever
+// the stored orientation.
+TEST(Renderer, TheCaptureDecoderReadsTheComputedCodesUpright) {
+    mt::RenderSpec s = small_spec();
+    s.lights.resize(3);
+    const mt::RenderedScene scene = mt::render_scene(s);
+    for (const auto& [format, bits] : {std::pair{mt::CaptureFormat::Png8, 8}, std::pair{mt::CaptureFormat::Png16, 16},
+                                        std::pair{mt::CaptureFormat::Tiff16, 16}}) {
+        for (int orientation : {0, 3, 6, 7}) {
+            mt::TempDir dir;
+            mt::WriteOptions o;
+            o.format = format;
+            o.gamma = 2.2;
+            o.exif_orientation = orientation;
+            o.ground_truth = false;
+            const auto paths = mt::write_dataset(dir.path(), scene, o);
+            const auto [rgb, mode] = morvane_capture::read_image(paths[2]);
+            EXPECT_TRUE(equal_mats(rgb, mt::encode_linear(scene.captures[2], bits, 2.2)))
+                << paths[2].filename() << " orientation " << orientation;
+            EXPECT_EQ(morvane_capture::image_dimensions(paths[2]), (std::pair<int64_t, int64_t>(120, 96)));
+        }
+    }
+}
 
 TEST(Renderer, JpegCapturesStayCloseToTheComputedCodes) {
     mt::TempDir dir;
@@ -393,6 +431,14 @@ TEST(Renderer, RejectsSpecsWithoutAnAnswer) {
     s.width = 0;
     EXPECT_THROW(mt::render_scene(s), std::invalid_argument);
     s.width = 8;
+    s.probe = mt::ProbeSpec{4, 4, 4};  // leaves the 8 x 8 image (last pixel is 7)
+    EXPECT_THROW(mt::render_scene(s), std::invalid_argument);
+    s.width = 40;
+    s.height = 40;
+    s.probe = mt::ProbeSpec{10, 10, 5};
+    s.spheres = {mt::SphereShape{18, 18, 8}};  // overlaps the probe circle
+    EXPECT_THROW(mt::render_scene(s), std::invalid_argument);
+    s.probe.reset();
     const mt::RenderedScene scene = mt::render_scene(s);
     mt::TempDir dir;
     mt::WriteOptions o;

@@ -329,7 +329,13 @@ RenderedScene render_scene(const RenderSpec& spec_in, bool with_captures) {
     if (spec.probe) {
         const ProbeSpec& p = *spec.probe;
         if (!(p.radius > 0)) throw std::invalid_argument("render_scene: probe radius must be positive");
+        if (p.cx - p.radius < 0 || p.cy - p.radius < 0 || p.cx + p.radius > W - 1 || p.cy + p.radius > H - 1)
+            throw std::invalid_argument("render_scene: the probe circle must lie inside the image");
         scene.probe_mask = circle_mask(W, H, p.cx, p.cy, p.radius);
+        cv::Mat overlap;
+        cv::bitwise_and(scene.probe_mask, scene.subject_mask, overlap);
+        if (cv::countNonZero(overlap) > 0)
+            throw std::invalid_argument("render_scene: the probe circle overlaps the subject");
         const cv::Rect box = cv::boundingRect(scene.probe_mask);
         if (box.width < 3 || box.height < 3) throw std::invalid_argument("render_scene: probe too small");
         ProbeTruth t;
@@ -443,6 +449,20 @@ cv::Mat encode_linear(const cv::Mat& linear_rgb, int depth_bits, double gamma) {
                 out.ptr<uint8_t>(y)[i] = static_cast<uint8_t>(code);
             else
                 out.ptr<uint16_t>(y)[i] = static_cast<uint16_t>(code);
+        }
+    }
+    return out;
+}
+
+cv::Mat encode_normals16(const cv::Mat& normals) {
+    if (normals.type() != CV_64FC3) throw std::invalid_argument("encode_normals16: CV_64FC3 input expected");
+    cv::Mat out(normals.rows, normals.cols, CV_16UC3);
+    for (int y = 0; y < normals.rows; ++y) {
+        const double* in = normals.ptr<double>(y);
+        uint16_t* o = out.ptr<uint16_t>(y);
+        for (int i = 0; i < normals.cols * 3; ++i) {
+            const double v = in[i];
+            o[i] = std::isnan(v) ? 0 : static_cast<uint16_t>(std::trunc((std::clamp(v, -1.0, 1.0) + 1.0) * 32767.0));
         }
     }
     return out;

@@ -20,6 +20,9 @@
 // - Probe: a mirror sphere whose highlight for light l sits where the probe's normal equals l
 //   (not the mirror reflection): at (cx + r*l_x, cy + r*l_y). The probe sphere is dark
 //   (`body_level`) with a Gaussian highlight of peak 1.0 there.
+//   The probe tools' preview is the mask's bounding box, side = 2r + 1 for integer geometry;
+//   reading a preview position p back as (p - side/2) / (side/2) therefore carries an offset
+//   of half a preview pixel against the rendered direction.
 // - Encoding: a stored code is nearbyint(max_code * clamp(v, 0, 1)^gamma) for a linear value
 //   v, with max_code 255 or 65535 (so gamma 2.2 stores v^2.2, the inverse of the system's
 //   capture intensity power 1/gamma). JPEG adds its own loss.
@@ -38,6 +41,9 @@
 //   ground_truth/albedo.tif   32-bit float RGB TIFF: linear albedo per pixel, upright
 //   ground_truth/height.tif   32-bit float one-channel TIFF: the height field, upright
 //   ground_truth/subject_mask.png  8-bit grey, 255 on the subject
+// Decoding note: OpenCV 4.6 turns TIFF files upright by their orientation tag whatever the
+// imread flags (IMREAD_UNCHANGED included); PNG (eXIf) and JPEG (APP1) only when the flags
+// are not IMREAD_UNCHANGED and lack IMREAD_IGNORE_ORIENTATION.
 // The sub-folder ground_truth is ignored by dataset discovery (it lists only the top level
 // and flat_calibration).
 #include <array>
@@ -179,7 +185,8 @@ struct RenderedScene {
 };
 
 /// Computes the truth and, when `with_captures`, every capture's linear image.
-/// Throws std::invalid_argument for a size below 1, no light, or a zero light vector.
+/// Throws std::invalid_argument for a size below 1, no light, a zero light vector, or a probe
+/// that leaves the image or overlaps the subject.
 RenderedScene render_scene(const RenderSpec& spec, bool with_captures = true);
 
 /// The linear image (CV_64FC3, RGB) of capture k, whether or not the scene keeps captures.
@@ -188,6 +195,11 @@ cv::Mat render_capture(const RenderedScene& scene, size_t k);
 /// The code image of a linear image: CV_8UC3 for depth 8, CV_16UC3 for depth 16, RGB,
 /// code = nearbyint(max_code * clamp(v, 0, 1)^gamma).
 cv::Mat encode_linear(const cv::Mat& linear_rgb, int depth_bits, double gamma);
+
+/// A normal field (CV_64FC3, x y z) as the system stores normal maps: 16-bit codes
+/// trunc((clip(n, -1, 1) + 1) * 32767), so (0, 0, 1) gives (32767, 32767, 65534); NaN gives 0.
+/// Write it with write_rgb_image(path, codes, CaptureFormat::Tiff16).
+cv::Mat encode_normals16(const cv::Mat& normals);
 
 /// The stored pixels of an upright image for EXIF orientation 1..8 (the inverse transform).
 cv::Mat to_stored_orientation(const cv::Mat& upright, int orientation);
@@ -214,7 +226,7 @@ std::vector<std::filesystem::path> write_dataset(const std::filesystem::path& fo
                                                  const RenderedScene& scene,
                                                  const WriteOptions& options = {});
 
-/// Writes one RGB image (CV_8UC3 or CV_16UC3) in `format`, with the EXIF orientation tag when
+/// Writes one RGB image (CV_8UC3 or CV_16UC3) in `format` (a TIFF keeps the image's depth), with the EXIF orientation tag when
 /// `exif_orientation` is 1..8 (JPEG APP1, PNG eXIf chunk, TIFF tag 274). The pixels are
 /// written as given.
 void write_rgb_image(const std::filesystem::path& path, const cv::Mat& rgb, CaptureFormat format,

@@ -1,0 +1,63 @@
+#pragma once
+// Internals of the calibration module, reachable by tests and by the dataset inspection.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "morvane_capture/support/json_writer.h"
+
+namespace morvane_capture::detail {
+
+namespace fs = std::filesystem;
+
+/// Bytes that are not UTF-8.
+class TextDecodeError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// Text that is not one JSON value (a leading byte-order mark included).
+class JsonSyntaxError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// A JSON value of the wrong type where a number is needed.
+class JsonConversionError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// The first 34 characters of every fingerprinted stream (a NUL follows). Never change it:
+/// stored fingerprints are compared with fresh ones.
+inline constexpr std::string_view FINGERPRINT_LABEL = "morvane-capture-sampled-content-v1";
+
+/// True when the set of unit directions is too flat: smallest <= largest * MIN_LIGHT_RANK_RATIO.
+bool light_rank_too_low(double smallest_singular_value, double largest_singular_value);
+
+/// Creates the folder, then writes through ".<name>.<pid>-<hex>.tmp" with sync and one rename.
+/// OS errors are thrown unchanged.
+void atomic_write_text(const fs::path& path, std::string_view payload);
+
+/// "sampled-v1:" + SHA-256 hex of label, NUL, size, NUL, head and tail samples.
+/// OS errors are thrown unchanged.
+std::string capture_content_fingerprint(const fs::path& path);
+
+/// The file parsed as strict UTF-8 JSON whose root is an object. Throws std::system_error,
+/// TextDecodeError, JsonSyntaxError, or std::invalid_argument("root must be an object").
+nlohmann::ordered_json read_light_calibration_document(const fs::path& path);
+
+/// Parses UTF-8 bytes as one JSON document: a byte-order mark or invalid UTF-8 fail
+/// (JsonSyntaxError / TextDecodeError), which nlohmann alone would not do.
+nlohmann::ordered_json parse_json_document(std::string_view bytes);
+
+/// Whether a JSON value is a number (never a boolean) equal in value to `expected`.
+bool json_number_equals(const nlohmann::ordered_json& value, int64_t expected);
+
+/// A parsed JSON value for the writer: integers stay exact, floats stay doubles.
+support::JsonValue to_json_value(const nlohmann::ordered_json& value);
+
+}  // namespace morvane_capture::detail

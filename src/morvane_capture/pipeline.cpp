@@ -1,0 +1,410 @@
+// The job frame and the two jobs: a capture dataset folder, or one encoded normal-map file.
+#include "morvane_capture/pipeline.h"
+
+#include <chrono>
+#include <map>
+#include <system_error>
+
+#include "morvane_capture/errors.h"
+#include "morvane_capture/pipeline_detail.h"
+#include "morvane_capture/support/paths.h"
+#include "morvane_capture/support/text.h"
+
+namespace morvane_capture {
+
+namespace {
+
+constexpr const char* LIGHT_CALIBRATION_FILE = "light_calibration.json";
+constexpr const char* MIDDLE_DOT = "\u00B7";
+constexpr const char* TIMES = "\u00D7";
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::string capitalised(std::string label) {
+    for (char& c : label) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+            break;
+        }
+        if (c >= 'A' && c <= 'Z') break;
+    }
+    return label;
+}
+
+std::string ascii_lowered(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+}  // namespace
+
+CapturePipeline::CapturePipeline(ProcessingOptions options_, ProgressCallback progress_,
+                                 CancellationCheck should_cancel_, const detail::PipelineServices* services)
+    : options(std::move(options_)),
+      progress(std::move(progress_)),
+      should_cancel(should_cancel_ ? std::move(should_cancel_) : CancellationCheck([] { return false; })),
+      services_(services ? *services : detail::default_services()) {}
+
+void CapturePipeline::_check_cancelled() const {
+    if (should_cancel()) throw ProcessingCancelled();
+}
+
+void CapturePipeline::_emit(ProgressStage stage, const std::string& message, int64_t current, int64_t total) const {
+    if (!progress) return;
+    progress(ProgressEvent{stage, message, current, total});
+}
+
+ProcessingOutputs CapturePipeline::run() {
+    services_.validate_options(options);
+    _check_cancelled();
+    backend = services_.resolve_backend(options.backend);
+    const auto start = std::chrono::steady_clock::now();
+    ProcessingOutputs outputs;
+    std::error_code ec;
+    if (fs::is_regular_file(options.path, ec)) {
+        outputs = _process_file();
+    } else if (fs::is_directory(options.path, ec)) {
+        outputs = _process_dataset();
+    } else {
+        throw DatasetError("Input path is neither a file nor directory: " + support::path_text(options.path));
+    }
+    if (!_published_complete_output_set) _check_cancelled();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    _emit(ProgressStage::COMPLETE, "Finished in " + support::format_fixed(elapsed, 1) + " seconds");
+    return outputs;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ProcessingOutputs CapturePipeline::_process_dataset() {
+    const detail::PipelineServices& svc = services_;
+    const fs::path root = support::resolve_path(options.path);
+    _check_cancelled();
+    _emit(ProgressStage::DISCOVERY, "Checking the capture images");
+
+    const DatasetManifest manifest = svc.discover_dataset(root);
+    if (manifest.images.size() < 3) {
+        throw DatasetError("Found " + std::to_string(manifest.images.size()) +
+                           " capture images; at least three are required");
+    }
+    {
+        const detail::Readiness readiness = svc.inspect_dataset_readiness(manifest);
+        if (!readiness.issues.empty()) {
+            std::string message = "Dataset images and setup files do not align:";
+            for (const auto& issue : readiness.issues) message += "\n- " + issue;
+            throw DatasetError(message);
+        }
+    }
+
+    const fs::path lights_dir = root / "lights";
+    fs::create_directories(lights_dir);
+    if (options.save_intermediates) fs::create_directories(root / "shadows");
+    const fs::path legacy_path = lights_dir / "lights.txt";
+    const fs::path json_path = lights_dir / LIGHT_CALIBRATION_FILE;
+
+    std::vector<fs::path> inputs = manifest.images;
+    inputs.insert(inputs.end(), manifest.correction_images.begin(), manifest.correction_images.end());
+    for (const auto& mask : {manifest.masks.object_mask, manifest.masks.probe_mask, manifest.masks.flat_reference}) {
+        if (mask) inputs.push_back(*mask);
+    }
+    if (options.lights_file) inputs.push_back(*options.lights_file);
+    if (is_regular(json_path)) inputs.push_back(json_path);
+    if (is_regular(legacy_path)) inputs.push_back(legacy_path);
+    const detail::InputSignature snapshot = detail::snapshot_input_files(inputs);
+
+    // Light calibration.
+    detail::LightList lights;
+    fs::path lights_path;
+    bool read_from_file = true;
+    if (options.lights_file) {
+        if (!is_regular(*options.lights_file)) {
+            throw CalibrationError("The selected light calibration file does not exist: " +
+                                   support::path_text(*options.lights_file));
+        }
+        lights_path = *options.lights_file;
+        lights = svc.read_light_calibration(lights_path);
+    } else if (is_regular(json_path)) {
+        bool fall_back = false;
+        try {
+            lights = svc.read_light_calibration(json_path);
+            lights_path = json_path;
+        } catch (const CalibrationError&) {
+            if (!is_regular(legacy_path)) throw;
+            fall_back = true;
+        }
+        if (fall_back) {
+            lights = svc.read_light_calibration(legacy_path);
+            lights_path = legacy_path;
+            _emit(ProgressStage::CALIBRATION, "Using the compatible lights.txt calibration");
+        }
+    } else if (is_regular(legacy_path)) {
+        lights = svc.read_light_calibration(legacy_path);
+        lights_path = legacy_path;
+    } else {
+        if (!manifest.masks.probe_mask) {
+            throw CalibrationError("No lights file or probe_mask image was found; light calibration cannot run");
+        }
+        _emit(ProgressStage::CALIBRATION, "Creating light calibration from the selected probe");
+        lights = svc.calibrate_lights(
+            manifest.images, *manifest.masks.probe_mask, legacy_path,
+            [this](const std::string& message, int64_t current, int64_t total) {
+                _emit(ProgressStage::CALIBRATION, message, current, total);
+            },
+            should_cancel);
+        lights_path = json_path;
+        read_from_file = false;
+    }
+    if (read_from_file) {
+        if (lights.size() != manifest.images.size()) {
+            throw CalibrationError(support::path_text(lights_path) + " has " + std::to_string(lights.size()) + " vectors for " +
+                                   std::to_string(manifest.images.size()) + " images");
+        }
+        svc.validate_calibration_capture_binding(lights_path, manifest.images);
+        _emit(ProgressStage::CALIBRATION,
+              std::string("Light calibration ready ") + MIDDLE_DOT + " " + std::to_string(lights.size()) + " directions");
+    }
+
+    _check_cancelled();
+
+    // Dataset state: a failure to record it is reported and the job goes on.
+    std::optional<std::string> state_failure;
+    try {
+        svc.write_dataset_metadata(manifest, svc.inspect_dataset_readiness(manifest));
+    } catch (const DatasetError& e) {
+        state_failure = e.what();
+    } catch (const std::system_error& e) {
+        state_failure = detail::os_error_text(e);
+    }
+    if (state_failure) {
+        _emit(ProgressStage::DISCOVERY,
+              std::string("Dataset information could not be updated ") + MIDDLE_DOT + " " + *state_failure);
+    }
+
+    std::optional<ProcessingRegion> region;
+    if (manifest.masks.object_mask) {
+        region = svc.load_processing_region(*manifest.masks.object_mask, options.resolution_in_pixels);
+        _emit(ProgressStage::DISCOVERY, std::string("Capture Mask ready ") + MIDDLE_DOT + " " +
+                                            support::group_thousands(region->width()) + " " + TIMES + " " +
+                                            support::group_thousands(region->height()) + " px");
+    }
+    const cv::Mat* region_mask = region ? &region->mask : nullptr;
+
+    if (!backend) throw std::runtime_error("Compute backend was not initialized");
+    const int64_t solve_resolution = region ? region->processing_resolution : options.resolution_in_pixels;
+    detail::SolveRequest request;
+    request.resolution = solve_resolution;
+    request.strip_height = options.strip_height;
+    request.gamma = options.input_gamma;
+    request.shadow_threshold = options.shadowthreshold;
+    request.no_shadow = options.noshadow;
+    request.workers = options.workers;
+    request.backend = &*backend;
+    request.save_intermediates = options.save_intermediates;
+    request.should_cancel = should_cancel;
+    request.report = [this](const std::string& message, int64_t current, int64_t total) {
+        _emit(message == "Preparing capture" ? ProgressStage::PREPROCESSING : ProgressStage::NORMALS, message, current,
+              total);
+    };
+    request.processing_region = region ? &*region : nullptr;
+    PhotometricResult result = svc.solve_photometric_stereo(manifest, lights, request);
+    detail::verify_input_snapshot(snapshot);
+
+    if (!options.noshadow && !result.observation_mask.empty()) {
+        const int64_t pixel_count = region_mask ? cv::countNonZero(*region_mask)
+                                                : static_cast<int64_t>(result.observation_mask.rows) *
+                                                      static_cast<int64_t>(result.observation_mask.cols);
+        const int64_t observation_count = pixel_count * static_cast<int64_t>(lights.size());
+        const int64_t valid = detail::count_valid_observations(result.observation_mask, lights.size(), region_mask);
+        const double rejected = 100.0 * static_cast<double>(observation_count - valid) /
+                                static_cast<double>(std::max<int64_t>(observation_count, 1));
+        _emit(ProgressStage::NORMALS, std::string("Removed shadows and clipped highlights ") + MIDDLE_DOT + " " +
+                                          support::format_fixed(rejected, 1) + "% of samples");
+    }
+    result.observation_mask = WordImage();
+
+    const detail::DatasetNames names = detail::dataset_output_names(options, root);
+    const fs::path output_dir = root / names.directory_name;
+    fs::create_directories(output_dir);
+    const fs::path normal_path = output_dir / (names.output_name + "_normal.tif");
+    const fs::path albedo_path = output_dir / (names.output_name + "_albedo.exr");
+
+    const int64_t normal_rows = result.normals.rows, normal_cols = result.normals.cols;
+    cv::Mat encoded_normal = detail::encode_normal_map(result.normals);
+    result.normals.release();
+    cv::Mat encoded_albedo = detail::encode_albedo(result.albedo, region_mask);
+    result.albedo.release();
+    result.pseudo_albedo.release();
+
+    ProcessingOutputs outputs;
+    outputs.normal = normal_path;
+    outputs.albedo = albedo_path;
+    outputs.lights = lights_path;
+
+    detail::OutputTransaction transaction(output_dir);
+    const fs::path staged_normal = transaction.stage(normal_path);
+    _check_cancelled();
+    _emit(ProgressStage::OUTPUT, std::string("Saving normal map ") + MIDDLE_DOT + " " + support::path_name(normal_path));
+    svc.write_tiff16(staged_normal, encoded_normal);
+    encoded_normal.release();
+    _check_cancelled();
+    const fs::path staged_albedo = transaction.stage(albedo_path);
+    _emit(ProgressStage::OUTPUT, std::string("Saving albedo map ") + MIDDLE_DOT + " " + support::path_name(albedo_path));
+    svc.write_exr(staged_albedo, encoded_albedo);
+    encoded_albedo.release();
+    _check_cancelled();
+
+    std::map<std::string, fs::path> flattened_by_level, staged_flattened_by_level;
+    if (!options.noflat) {
+        const auto [source_width, source_height] = svc.image_dimensions(manifest.images.front());
+        std::pair<int64_t, int64_t> processed{source_width, source_height};
+        if (solve_resolution > 0) processed = svc.scaled_dimensions(source_width, source_height, solve_resolution);
+        detail::FlatteningRequest prep;
+        prep.reference_path = manifest.masks.flat_reference;
+        prep.use_reference_as_low_frequency = false;
+        prep.reference_processing_shape = std::make_pair(processed.second, processed.first);
+        if (region) prep.reference_crop_box = region->crop_box;
+        const detail::PreparedFlatteningHandle prepared = svc.prepare_flattening(staged_normal, prep);
+        _check_cancelled();
+        for (const auto& [label, radius] : detail::flatten_levels(options, normal_rows, normal_cols, svc)) {
+            _check_cancelled();
+            const fs::path final = normal_path.parent_path() / (support::path_stem(normal_path) + ".flat-" + label +
+                                                                "-" + std::to_string(radius) + "px.tif");
+            const fs::path staged = transaction.stage(final);
+            _emit(ProgressStage::FLATTEN, "Creating " + capitalised(label) + " flattened normal");
+            svc.write_prepared_flattened_normal(prepared, radius, staged, region_mask);
+            _check_cancelled();
+            outputs.flattened_normals.push_back(final);
+            flattened_by_level[label] = final;
+            staged_flattened_by_level[label] = staged;
+        }
+    }
+
+    if (!options.nodepth) {
+        _check_cancelled();
+        const fs::path source = detail::depth_source_path(options, normal_path, flattened_by_level);
+        const fs::path staged_source =
+            source == normal_path ? staged_normal : staged_flattened_by_level.at(options.depth_source);
+        const fs::path displacement_path = detail::displacement_output_path(source, "");
+        const fs::path staged_displacement = transaction.stage(displacement_path);
+        _generate_depth(staged_source, region_mask, int64_t{0}, std::string(), staged_displacement);
+        _check_cancelled();
+        outputs.depth = displacement_path;
+    }
+
+    detail::verify_input_snapshot(snapshot);
+    _check_cancelled();
+    transaction.publish(detail::dataset_managed_outputs(output_dir, names.output_name));
+    _published_complete_output_set = true;
+    return outputs;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ProcessingOutputs CapturePipeline::_process_file() {
+    const detail::PipelineServices& svc = services_;
+    const fs::path input = support::resolve_path(options.path);
+    _check_cancelled();
+    const std::string suffix = ascii_lowered(support::path_suffix(input));
+    if (suffix != ".tif" && suffix != ".tiff" && suffix != ".png" && suffix != ".jpg" && suffix != ".jpeg") {
+        throw DatasetError("Normal Processing accepts TIFF, PNG, and JPEG normal-map images");
+    }
+    ProcessingOutputs outputs;
+    const fs::path folder = input.parent_path();
+    detail::OutputTransaction transaction(folder);
+
+    std::map<std::string, fs::path> flattened_by_level, staged_flattened_by_level;
+    if (options.generateflat) {
+        detail::FlatteningRequest prep;
+        prep.use_reference_as_low_frequency = false;
+        prep.max_long_edge = options.resolution_in_pixels;
+        const detail::PreparedFlatteningHandle prepared = svc.prepare_flattening(input, prep);
+        _check_cancelled();
+        std::vector<detail::FlattenLevel> levels;
+        if (options.generateflat_variants) {
+            levels = detail::flatten_levels(options, prepared.rows, prepared.cols, svc);
+        } else {
+            levels.emplace_back("legacy", options.flatradius != 0 ? options.flatradius : 200);
+        }
+        const std::string base = support::path_stem(input) + options.basename;
+        for (const auto& [label, radius] : levels) {
+            _check_cancelled();
+            const std::string name = label == "legacy"
+                                         ? base + ".flat" + std::to_string(radius) + ".tif"
+                                         : base + ".flat-" + label + "-" + std::to_string(radius) + "px.tif";
+            const fs::path final = folder / name;
+            const fs::path staged = transaction.stage(final);
+            _emit(ProgressStage::FLATTEN, std::string("Creating flattened normal ") + MIDDLE_DOT + " " + name);
+            svc.write_prepared_flattened_normal(prepared, radius, staged, nullptr);
+            _check_cancelled();
+            outputs.flattened_normals.push_back(final);
+            flattened_by_level[label] = final;
+            staged_flattened_by_level[label] = staged;
+        }
+    } else {
+        svc.validate_encoded_normal(input);
+    }
+
+    const bool make_displacement =
+        options.generatedepth ||
+        (!options.generateflat && ascii_lowered(support::path_name(input)).find("normal") != std::string::npos);
+    if (make_displacement) {
+        const fs::path source = detail::depth_source_path(options, input, flattened_by_level);
+        const bool from_input = source == input;
+        const fs::path staged_source = from_input ? input : staged_flattened_by_level.at(options.depth_source);
+        const std::string name_suffix = from_input ? options.basename : std::string();
+        const fs::path displacement_path = detail::displacement_output_path(source, name_suffix);
+        const fs::path staged_displacement = transaction.stage(displacement_path);
+        _generate_depth(staged_source, nullptr, std::nullopt, name_suffix, staged_displacement);
+        _check_cancelled();
+        outputs.depth = displacement_path;
+    }
+    if (!outputs.depth && outputs.flattened_normals.empty()) {
+        throw DatasetError("A file input must be a normal map used with --generatedepth or --generateflat");
+    }
+    _check_cancelled();
+    transaction.publish(detail::normal_file_managed_outputs(input, options.basename));
+    _published_complete_output_set = true;
+    return outputs;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+fs::path CapturePipeline::_generate_depth(const fs::path& normal_path, const cv::Mat* processing_mask,
+                                          std::optional<int64_t> input_resolution,
+                                          std::optional<std::string> output_basename,
+                                          std::optional<fs::path> output_path) {
+    if (!backend) throw std::runtime_error("Compute backend was not initialized");
+    const detail::PipelineServices& svc = services_;
+    _check_cancelled();
+    _emit(ProgressStage::DEPTH, "Creating displacement from " + support::path_name(normal_path));
+    cv::Mat normal = svc.read_encoded_normal(normal_path);
+    const int64_t target = input_resolution ? *input_resolution : options.resolution_in_pixels;
+    if (target > 0 && std::max(normal.rows, normal.cols) > target) {
+        cv::Mat scaled = svc.scale_image(normal, target);
+        if (scaled.depth() != CV_32F) scaled.convertTo(scaled, CV_32F);
+        normal = scaled;
+    }
+    cv::Mat depth = svc.integrate_normals_fft(normal, options.depth_iterations, *backend);
+    normal.release();
+    if (processing_mask) {
+        if (processing_mask->rows != depth.rows || processing_mask->cols != depth.cols) {
+            throw DatasetError("Capture Mask dimensions do not match the generated displacement map");
+        }
+        depth.setTo(0.0f, *processing_mask == 0);
+    }
+    _check_cancelled();
+    const fs::path out = output_path ? *output_path
+                                     : detail::displacement_output_path(
+                                           normal_path, output_basename ? *output_basename : options.basename);
+    _emit(ProgressStage::OUTPUT, std::string("Saving displacement ") + MIDDLE_DOT + " " + support::path_name(out));
+    if (depth.depth() != CV_32F) depth.convertTo(depth, CV_32F);
+    svc.write_exr(out, depth);
+    return out;
+}
+
+}  // namespace morvane_capture

@@ -1,0 +1,54 @@
+#pragma once
+// One processing job from its options to a published output set: the dataset job (a folder of
+// captures) or the normal-map file job (one encoded normal map).
+#include <functional>
+#include <optional>
+
+#include "morvane_capture/backends.h"
+#include "morvane_capture/config.h"
+#include "morvane_capture/models.h"
+
+namespace morvane_capture {
+
+namespace detail {
+struct PipelineServices;
+}
+
+using ProgressCallback = std::function<void(const ProgressEvent&)>;
+using CancellationCheck = std::function<bool()>;
+
+/// Runs exactly one job. One object per job; run() is called once, on the caller's thread.
+class CapturePipeline {
+public:
+    /// `services` replaces the neighbouring subsystems (tests); null means the real ones.
+    explicit CapturePipeline(ProcessingOptions options, ProgressCallback progress = {},
+                             CancellationCheck should_cancel = {},
+                             const detail::PipelineServices* services = nullptr);
+
+    /// Validates the options, runs the job and returns the final paths of the published set.
+    ProcessingOutputs run();
+
+    const ProcessingOptions options;
+    const ProgressCallback progress;
+    const CancellationCheck should_cancel;
+    /// Set by run() before the job starts; handed to the solvers unchanged.
+    std::optional<ArrayBackend> backend;
+
+    // Job steps; public so that tests can drive them directly.
+    void _check_cancelled() const;
+    void _emit(ProgressStage stage, const std::string& message, int64_t current = 0, int64_t total = 0) const;
+    ProcessingOutputs _process_dataset();
+    ProcessingOutputs _process_file();
+    fs::path _generate_depth(const fs::path& normal_path, const cv::Mat* processing_mask = nullptr,
+                             std::optional<int64_t> input_resolution = std::nullopt,
+                             std::optional<std::string> output_basename = std::nullopt,
+                             std::optional<fs::path> output_path = std::nullopt);
+
+    bool published_complete_output_set() const { return _published_complete_output_set; }
+
+private:
+    const detail::PipelineServices& services_;
+    bool _published_complete_output_set = false;
+};
+
+}  // namespace morvane_capture

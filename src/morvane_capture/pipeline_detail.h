@@ -1,0 +1,172 @@
+#pragma once
+// Internals of the processing pipeline that tests reach: the services seam over the
+// neighbouring subsystems, output names, the output transaction, managed output sets and
+// the input snapshot.
+#include <any>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "morvane_capture/backends.h"
+#include "morvane_capture/config.h"
+#include "morvane_capture/models.h"
+
+namespace morvane_capture::detail {
+
+namespace fs = std::filesystem;
+
+using ReportCallback = std::function<void(const std::string& message, int64_t current, int64_t total)>;
+
+/// A readiness verdict: the job reads only the issues and hands the record back unchanged.
+struct Readiness {
+    std::vector<std::string> issues;
+    std::any record;
+};
+
+/// Light vectors in capture order; the job only counts them and passes them on.
+using LightList = std::vector<LightVector>;
+
+struct SolveRequest {
+    int64_t resolution = 0;
+    int64_t strip_height = 1024;
+    double gamma = 2.2;
+    double shadow_threshold = 0.55;
+    bool no_shadow = false;
+    int64_t workers = 4;
+    const ArrayBackend* backend = nullptr;
+    bool save_intermediates = false;
+    std::function<bool()> should_cancel;
+    ReportCallback report;
+    const ProcessingRegion* processing_region = nullptr;
+};
+
+/// A prepared normal map shared by all flattened levels, with its height and width.
+struct PreparedFlatteningHandle {
+    std::any record;
+    int64_t rows = 0;
+    int64_t cols = 0;
+};
+
+struct FlatteningRequest {
+    std::optional<fs::path> reference_path;
+    bool use_reference_as_low_frequency = false;
+    int64_t max_long_edge = 0;
+    std::optional<std::pair<int64_t, int64_t>> reference_processing_shape;  // (height, width)
+    std::optional<CropBox> reference_crop_box;
+};
+
+/// Every operation of the neighbouring subsystems the jobs use. The default set is bound to
+/// the real code; tests replace single members with fakes.
+struct PipelineServices {
+    std::function<void(const ProcessingOptions&)> validate_options;
+    std::function<ArrayBackend(BackendName)> resolve_backend;
+    std::function<DatasetManifest(const fs::path&)> discover_dataset;
+    std::function<Readiness(const DatasetManifest&)> inspect_dataset_readiness;
+    std::function<fs::path(const DatasetManifest&, const Readiness&)> write_dataset_metadata;
+    std::function<LightList(const fs::path&)> read_light_calibration;
+    std::function<bool(const fs::path&, const std::vector<fs::path>&)> validate_calibration_capture_binding;
+    std::function<LightList(const std::vector<fs::path>& images, const fs::path& probe_mask,
+                            const fs::path& light_file, ReportCallback report, std::function<bool()> should_cancel)>
+        calibrate_lights;
+    std::function<ProcessingRegion(const fs::path&, int64_t resolution)> load_processing_region;
+    std::function<PhotometricResult(const DatasetManifest&, const LightList&, const SolveRequest&)>
+        solve_photometric_stereo;
+    std::function<std::pair<int64_t, int64_t>(const fs::path&)> image_dimensions;
+    std::function<std::pair<int64_t, int64_t>(int64_t width, int64_t height, int64_t resolution)> scaled_dimensions;
+    std::function<cv::Mat(const cv::Mat&, int64_t resolution)> scale_image;
+    std::function<void(const fs::path&, const cv::Mat&)> write_tiff16;
+    std::function<void(const fs::path&, const cv::Mat&)> write_exr;
+    std::function<PreparedFlatteningHandle(const fs::path&, const FlatteningRequest&)> prepare_flattening;
+    std::function<fs::path(const PreparedFlatteningHandle&, int64_t radius, const fs::path& output,
+                           const cv::Mat* output_mask)>
+        write_prepared_flattened_normal;
+    std::function<int64_t(int64_t radius, int64_t rows, int64_t cols)> normalize_flatten_radius;
+    std::function<cv::Mat(const fs::path&)> read_encoded_normal;
+    std::function<void(const fs::path&)> validate_encoded_normal;
+    std::function<cv::Mat(const cv::Mat& normal_map, int64_t iterations, const ArrayBackend& backend)>
+        integrate_normals_fft;
+};
+
+/// The services bound to the real subsystems of this build.
+const PipelineServices& default_services();
+
+// ---- output names, flattening levels, displacement source ----
+
+using FlattenLevel = std::pair<std::string, int64_t>;
+
+std::vector<FlattenLevel> flatten_levels(const ProcessingOptions& options, int64_t rows, int64_t cols,
+                                         const PipelineServices& services);
+fs::path depth_source_path(const ProcessingOptions& options, const fs::path& original,
+                           const std::map<std::string, fs::path>& flattened_by_level);
+fs::path displacement_output_path(const fs::path& normal_path, const std::string& basename);
+
+struct DatasetNames {
+    std::string set_name;
+    std::string directory_name;
+    std::string output_name;
+};
+DatasetNames dataset_output_names(const ProcessingOptions& options, const fs::path& root);
+
+// ---- encodings of the dataset job ----
+
+/// (clip(n, -1, 1) + 1) * 32767 in float, truncated to 16 bits (NaN -> 0).
+cv::Mat encode_normal_map(const cv::Mat& normals);
+/// max(a, 0)^2.2 + 0.002 in float; NaN -> 0.002, +inf -> FLT_MAX; 0 outside `mask` when given.
+cv::Mat encode_albedo(const cv::Mat& albedo, const cv::Mat* mask);
+/// Number of (pixel, capture) observations marked valid, over the mask's pixels (all without one).
+int64_t count_valid_observations(const WordImage& words, size_t light_count, const cv::Mat* mask);
+
+// ---- output transaction ----
+
+/// Text of an operating-system failure as shown to users.
+std::string os_error_text(const std::system_error& error);
+
+/// Builds one output set in a private staging folder and replaces the previous set as a unit.
+/// Construction opens the scope; destruction closes it (removing the staging folder unless a
+/// failed rollback asked to keep it for recovery).
+class OutputTransaction {
+public:
+    explicit OutputTransaction(const fs::path& directory);
+    ~OutputTransaction() noexcept;
+    OutputTransaction(const OutputTransaction&) = delete;
+    OutputTransaction& operator=(const OutputTransaction&) = delete;
+
+    fs::path stage(const fs::path& final_path);
+    void publish(const std::vector<fs::path>& managed_paths);
+
+    const fs::path& directory() const { return directory_; }
+    const fs::path& staging_directory() const { return staging_directory_; }
+    bool preserve_for_recovery() const { return preserve_for_recovery_; }
+
+private:
+    fs::path directory_;
+    fs::path staging_directory_;
+    std::vector<std::pair<fs::path, fs::path>> staged_;  // insertion order
+    bool preserve_for_recovery_ = false;
+};
+
+/// Removes a tree without following links, going on after failures.
+void remove_tree_quietly(const fs::path& path) noexcept;
+
+// ---- managed output sets ----
+
+std::vector<fs::path> dataset_managed_outputs(const fs::path& directory, const std::string& output_name);
+std::vector<fs::path> normal_file_managed_outputs(const fs::path& path, const std::string& basename);
+
+// ---- input snapshot ----
+
+struct InputSignature {
+    std::vector<std::pair<fs::path, std::pair<int64_t, int64_t>>> entries;  // path -> (size, mtime ns)
+};
+InputSignature snapshot_input_files(const std::vector<fs::path>& paths);
+void verify_input_snapshot(const InputSignature& signatures);
+
+}  // namespace morvane_capture::detail

@@ -1,0 +1,213 @@
+// The console program: progress and output lines, exit statuses, interrupts, closed streams.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "morvane_capture/cli.h"
+#include "morvane_capture/models.h"
+#include "morvane_capture/pipeline_detail.h"
+#include "support/test_paths.h"
+
+extern char** environ;
+
+namespace mc = morvane_capture;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Captures what the program writes to its two streams.
+struct CapturedIo {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ~CapturedIo() {
+        std::fclose(out);
+        std::fclose(err);
+    }
+    static std::string read(std::FILE* f) {
+        std::fflush(f);
+        std::rewind(f);
+        std::string text;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        return text;
+    }
+    std::string out_text() { return read(out); }
+    std::string err_text() { return read(err); }
+    mc::cli::CliIo io() { return {out, err}; }
+};
+
+fs::path program_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "morvane-capture"; }
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_fd(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// Runs the real program; `close_std` closes descriptors 0-2 instead of capturing them.
+RunResult run_program(const std::vector<std::string>& args, bool close_std = false, bool close_stdout_reader = false) {
+    int out_pipe[2], err_pipe[2];
+    EXPECT_EQ(::pipe(out_pipe), 0);
+    EXPECT_EQ(::pipe(err_pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (close_std) {
+        for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    }
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+    const std::string program = program_path().native();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (close_stdout_reader) ::close(out_pipe[0]);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    RunResult result;
+    if (!close_stdout_reader) result.out = read_fd(out_pipe[0]);
+    result.err = read_fd(err_pipe[0]);
+    if (!close_stdout_reader) ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+}  // namespace
+
+TEST(CliProgress, LinesSpellTypographyInAscii) {
+    using mc::ProgressStage;
+    struct Case {
+        mc::ProgressEvent event;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{ProgressStage::NORMALS, "Processing image section", 3, 12}, "normals: Processing image section [3/12]\n"},
+        {{ProgressStage::DISCOVERY, "Checking", 5, 0}, "discovery: Checking\n"},
+        {{ProgressStage::OUTPUT, "Saving normal map \u00B7 a.tif", 0, 0}, "output: Saving normal map - a.tif\n"},
+        {{ProgressStage::DISCOVERY, "Capture Mask ready \u00B7 4,096 \u00D7 10 px", 0, 0},
+         "discovery: Capture Mask ready - 4,096 x 10 px\n"},
+        {{ProgressStage::CALIBRATION, "a\u2013b\u2014c\u2026\u00A0d", 1, 2}, "calibration: a-b-c... d [1/2]\n"},
+        // Other multi-byte characters pass unchanged, also ones sharing a lead byte.
+        {{ProgressStage::COMPLETE, "\u00E9\u2019\u00B8", 0, 0}, "complete: \u00E9\u2019\u00B8\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mc::cli::detail::progress_line(c.event), c.line);
+}
+
+TEST(CliProgress, OutputLinesInRecordOrder) {
+    mc::ProcessingOutputs outputs;
+    EXPECT_EQ(mc::cli::detail::output_lines(outputs), "");
+    outputs.depth = "/d/x_displacement.exr";
+    EXPECT_EQ(mc::cli::detail::output_lines(outputs), "displacement: /d/x_displacement.exr\n");
+    outputs.normal = "/d/n \u00B7.tif";
+    outputs.albedo = "/d/a.exr";
+    outputs.flattened_normals = {"/d/f1.tif", "/d/f2.tif"};
+    outputs.lights = "/d/lights/light_calibration.json";
+    EXPECT_EQ(mc::cli::detail::output_lines(outputs),
+              "normal: /d/n \u00B7.tif\nalbedo: /d/a.exr\nflattened normal: /d/f1.tif\nflattened normal: /d/f2.tif\n"
+              "displacement: /d/x_displacement.exr\nlight calibration: /d/lights/light_calibration.json\n");
+}
+
+TEST(CliMain, StatusesAndStreams) {
+    mc::testing::TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string missing = (dir / "missing").native();
+    const std::vector<Case> cases = {
+        {{"--version"}, 0, "morvane-capture 1.0.4\n", ""},
+        {{missing}, 2, "", "error: Input path does not exist: " + missing + "\n"},
+        {{dir.path().native(), "--workers", "0"}, 2, "", "error: --workers must be greater than zero\n"},
+        {{dir.path().native(), "--shadowthreshold", "-1e3"}, 2, "", "error: --shadowthreshold must be in the range [0, 1)\n"},
+    };
+    for (const auto& c : cases) {
+        CapturedIo io;
+        EXPECT_EQ(mc::cli::main(c.args, io.io()), c.status) << c.args[0];
+        EXPECT_EQ(io.out_text(), c.out);
+        EXPECT_EQ(io.err_text(), c.err);
+    }
+    CapturedIo io;
+    EXPECT_EQ(mc::cli::main(std::vector<std::string>{"--workers", "x"}, io.io()), 2);
+    EXPECT_EQ(io.out_text(), "");
+    const std::string err = io.err_text();
+    EXPECT_TRUE(err.starts_with("usage: morvane-capture [-h]")) << err;
+    EXPECT_TRUE(err.ends_with("\nmorvane-capture: error: argument --workers: invalid int value: 'x'\n")) << err;
+}
+
+TEST(CliMain, ConsoleInterruptEndsWith130) {
+    mc::testing::TempDir dir;
+    mc::detail::PipelineServices services = mc::detail::default_services();
+    bool restored_later = false;
+    services.validate_options = [](const mc::ProcessingOptions&) { ::raise(SIGINT); };
+    {
+        CapturedIo io;
+        EXPECT_EQ(mc::cli::main(std::vector<std::string>{dir.path().native()}, io.io(), &services), 130);
+        EXPECT_EQ(io.out_text(), "");
+        EXPECT_EQ(io.err_text(), "\nProcessing interrupted. Existing completed outputs were kept.\n");
+    }
+    // The previous handler is back once main returns: SIGINT is ignored here again.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &previous);
+    {
+        CapturedIo io;
+        EXPECT_EQ(mc::cli::main(std::vector<std::string>{"--version"}, io.io()), 0);
+        struct sigaction now {};
+        ::sigaction(SIGINT, nullptr, &now);
+        restored_later = now.sa_handler == SIG_IGN;
+    }
+    ::sigaction(SIGINT, &previous, nullptr);
+    EXPECT_TRUE(restored_later);
+}
+
+TEST(CliProgram, ExitStatusesOfTheRealProgram) {
+    mc::testing::TempDir dir;
+    const RunResult version = run_program({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "morvane-capture 1.0.4\n");
+
+    const RunResult missing = run_program({(dir / "nope").native()});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "error: Input path does not exist: " + (dir / "nope").native() + "\n");
+
+    const RunResult usage = run_program({dir.path().native(), "--backend", "gpu"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_TRUE(usage.err.ends_with("morvane-capture: error: argument --backend: invalid choice: 'gpu' (choose from 'auto', 'cpu')\n"));
+
+    // Without standard streams the program still runs and ends normally.
+    EXPECT_EQ(run_program({"--version"}, true).status, 0);
+    EXPECT_EQ(run_program({"--help"}, true).status, 0);
+
+    // Standard output whose reader is gone: the write fails, reported as an unexpected error.
+    const RunResult broken = run_program({"--help"}, false, true);
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.err.find("unexpected error: std::system_error"), std::string::npos) << broken.err;
+}

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "morvane_capture/errors.h"
+#include "morvane_capture/preprocessing.h"
+#include "morvane_capture/preprocessing_detail.h"
+#include "morvane_capture/support/file_system.h"
+#include "support/strip_cache_fixtures.h"
+#include "support/test_paths.h"
+
+using namespace morvane_capture;
+using namespace morvane_capture::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t GIB = 1073741824;
+
+std::string key_of(char c) { return std::string(2, c) + std::string(62, c); }
+
+// A volume whose free space grows by `per_entry` for each entry removed from the cache.
+class FakeVolume {
+public:
+    FakeVolume(fs::path cache, uint64_t base, uint64_t per_entry) : cache_(std::move(cache)), base_(base), per_entry_(per_entry) {
+        start_ = count();
+        support::set_free_space_hook([this](const fs::path&) {
+            ++queries;
+            return base_ + (start_ - count()) * per_entry_;
+        });
+    }
+    ~FakeVolume() { support::set_free_space_hook({}); }
+    uint64_t count() const {
+        uint64_t n = 0;
+        std::error_code ec;
+        if (!fs::is_directory(cache_, ec)) return 0;
+        for (auto& b : fs::directory_iterator(cache_))
+            if (b.is_directory()) n += std::distance(fs::directory_iterator(b.path()), fs::directory_iterator());
+        return n;
+    }
+    std::atomic<int> queries{0};
+
+private:
+    fs::path cache_;
+    uint64_t base_, per_entry_, start_ = 0;
+};
+
+void make_entry(const fs::path& cache, const std::string& key, int64_t last_used_ns) {
+    detail::write_cached_image(cache, key, float_image(2, 2, 1));
+    const fs::path entry = detail::cache_entry(cache, key);
+    set_mtime_ns(entry / "processed.npy", last_used_ns);
+    set_mtime_ns(entry / "metadata.json", last_used_ns);
+}
+
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const DatasetError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(Eviction, OldestFirstTiesInListingOrderProtectedNeverRemoved) {
+    TempDir dir;
+    const fs::path cache = dir / "cache";
+    make_entry(cache, key_of('a'), 5'000);  // protected, oldest
+    make_entry(cache, key_of('b'), 30'000);
+    make_entry(cache, key_of('c'), 20'000);
+    make_entry(cache, key_of('d'), 20'000);
+    make_entry(cache, key_of('e'), 10'000);
+    std::vector<fs::path> tied;
+    for (auto& [entry, t] : detail::cache_entries(cache))
+        if (t == 20'000) tied.push_back(entry);
+    ASSERT_EQ(tied.size(), 2u);
+
+    FakeVolume volume(cache, 0, GIB);
+    // Needs three removals: e (oldest unprotected), then the first listed of c and d.
+    detail::ensure_cache_free_space(cache, 2 * GIB, {detail::cache_entry(cache, key_of('a'))});
+    EXPECT_TRUE(fs::exists(detail::cache_entry(cache, key_of('a'))));
+    EXPECT_TRUE(fs::exists(detail::cache_entry(cache, key_of('b'))));
+    EXPECT_FALSE(fs::exists(detail::cache_entry(cache, key_of('e'))));
+    EXPECT_FALSE(fs::exists(tied[0]));
+    EXPECT_FALSE(fs::exists(tied[1]));
+    EXPECT_EQ(volume.queries.load(), 2 + 3);
+}
+
+TEST(Eviction, FailedRemovalIsSkippedWithoutAQuery) {
+    TempDir dir;
+    const fs::path cache = dir / "cache";
+    make_entry(cache, key_of('a'), 1'000);
+    make_entry(cache, key_of('b'), 2'000);
+    FakeVolume volume(cache, 0, 2 * GIB);
+    const fs::path stuck = detail::cache_entry(cache, key_of('a'));
+    support::ScopedFsFaultHook hook([&](support::FsOp op, const fs::path& p) {
+        if (op == support::FsOp::remove && p == stuck) throw std::system_error(EBUSY, std::generic_category(), "busy");
+    });
+    detail::ensure_cache_free_space(cache, 1, {});
+    EXPECT_TRUE(fs::exists(stuck));
+    EXPECT_FALSE(fs::exists(detail::cache_entry(cache, key_of('b'))));
+    EXPECT_EQ(volume.queries.load(), 3);
+}
+
+TEST(Eviction, NotEnoughSpaceMessageFigures) {
+    TempDir dir;
+    const fs::path cache = dir / "cache";
+    make_entry(cache, key_of('a'), 1'000);
+    support::set_free_space_hook([](const fs::path&) { return uint64_t{13} * GIB / 4; });  // 3.25 GiB
+    const int64_t required = 11 * static_cast<int64_t>(GIB) / 2;                      // 5.5 GiB
+    EXPECT_EQ(message_of([&] { detail::ensure_cache_free_space(cache, required, {detail::cache_entry(cache, key_of('a'))}); }),
+              "Not enough free disk space to prepare the complete capture. The cache needs about 5.5 GiB plus 1 GiB of "
+              "working space, but only 3.2 GiB is free on /. Free some space or choose a lower processing resolution.");
+    EXPECT_TRUE(fs::exists(detail::cache_entry(cache, key_of('a'))));
+    EXPECT_EQ(message_of([&] { detail::ensure_cache_free_space("rel/cache", required, {}); }),
+              "Not enough free disk space to prepare the complete capture. The cache needs about 5.5 GiB plus 1 GiB of "
+              "working space, but only 3.2 GiB is free on rel/cache. Free some space or choose a lower processing "
+              "resolution.");
+    support::set_free_space_hook({});
+}
+
+TEST(Eviction, ZeroNeedsNoQueryAndQueryFailuresAreReported) {
+    TempDir dir;
+    std::atomic<int> queries{0};
+    support::set_free_space_hook([&](const fs::path&) {
+        ++queries;
+        return uint64_t{0};
+    });
+    EXPECT_NO_THROW(detail::ensure_cache_free_space(dir.path(), 0, {}));
+    EXPECT_EQ(queries.load(), 0);
+    support::set_free_space_hook({});
+    support::ScopedFsFaultHook hook([](support::FsOp op, const fs::path&) {
+        if (op == support::FsOp::free_space) throw std::system_error(EIO, std::generic_category(), "io");
+    });
+    const std::string m = message_of([&] { detail::ensure_cache_free_space(dir.path(), 1, {}); });
+    EXPECT_EQ(m, "Could not inspect free space for " + dir.path().string() + ": " +
+                     std::error_code(EIO, std::generic_category()).message());
+}
+
+TEST(Eviction, StopDuringTheWalkKeepsWhatWasRemoved) {
+    TempDir dir;
+    const fs::path cache = dir / "cache";
+    make_entry(cache, key_of('a'), 1'000);
+    make_entry(cache, key_of('b'), 2'000);
+    FakeVolume volume(cache, 0, 1);
+    int polls = 0;
+    EXPECT_THROW(detail::ensure_cache_free_space(cache, GIB, {}, [&] { return ++polls == 2; }), ProcessingCancelled);
+    EXPECT_FALSE(fs::exists(detail::cache_entry(cache, key_of('a'))));
+    EXPECT_TRUE(fs::exists(detail::cache_entry(cache, key_of('b'))));
+}
+
+class Preparation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_capture_png(dir / "data" / "c1.png", 20, 30, 1);
+        write_capture_png(dir / "data" / "c2.png", 20, 30, 2);
+        write_capture_png(dir / "data" / "flat.png", 20, 30, 3);
+        cache = dir / "data" / ".morvane-cache" / "processed-v2";
+        inputs = {{dir / "data" / "c1.png", std::nullopt},
+                  {dir / "data" / "c2.png", dir / "data" / "flat.png"},
+                  {dir / "data" / "c1.png", std::nullopt}};
+    }
+    TempDir dir;
+    fs::path cache;
+    std::vector<CaptureInput> inputs;
+};
+
+TEST_F(Preparation, CountsEachMissingKeyOnceAndProtectsTheSet) {
+    fs::create_directories(dir / "data" / ".morvane-cache" / "processed-v1" / "x");
+    const std::string k1 = detail::cache_key(inputs[0].first, std::nullopt, 0, 2.2);
+    const std::string k2 = detail::cache_key(inputs[1].first, inputs[1].second, 0, 2.2);
+    // A broken entry of the set and an unrelated old entry.
+    fs::create_directories(detail::cache_entry(cache, k2));
+    write_file(detail::cache_entry(cache, k2) / "metadata.json", "[]");
+    write_file(detail::cache_entry(cache, k2) / "processed.npy", "");
+    make_entry(cache, key_of('f'), 1'000);
+
+    support::set_free_space_hook([&](const fs::path&) { return uint64_t{100} * GIB; });
+    prepare_strip_cache(cache, inputs, {.resolution = 0, .gamma = 2.2, .should_cancel = {}});
+    support::set_free_space_hook({});
+    EXPECT_FALSE(fs::exists(dir / "data" / ".morvane-cache" / "processed-v1"));
+    EXPECT_FALSE(fs::exists(detail::cache_entry(cache, k2)));
+    EXPECT_TRUE(fs::exists(detail::cache_entry(cache, key_of('f'))));
+    EXPECT_TRUE(fs::exists(dir / "data" / ".morvane-cache" / ".lock"));
+    {
+        detail::CacheBuildGuard guard(cache, {});
+        EXPECT_EQ(detail::protected_keys(cache), (std::set<std::string>{k1, k2}));
+        EXPECT_EQ(detail::protected_keys(dir / "data" / "." / ".morvane-cache" / "processed-v2" / ""),
+                  (std::set<std::string>{k1, k2}));
+    }
+
+    // Short of space: the missing bytes of both keys, counted once each.
+    const int64_t one = detail::estimated_cache_bytes(inputs[0].first, 0);
+    support::set_free_space_hook([&](const fs::path&) { return uint64_t{0}; });
+    const std::string m = message_of([&] { prepare_strip_cache(cache, inputs, {.resolution = 0, .gamma = 2.2, .should_cancel = {}}); });
+    support::set_free_space_hook({});
+    EXPECT_NE(m.find("The cache needs about 0.0 GiB plus 1 GiB"), std::string::npos) << m;
+    EXPECT_EQ(one, 30 * 20 * 12 + 4096);
+    // The unprotected old entry was evicted trying to make room.
+    EXPECT_FALSE(fs::exists(detail::cache_entry(cache, key_of('f'))));
+}
+
+TEST_F(Preparation, EverythingValidQueriesNothing) {
+    const std::string k1 = detail::cache_key(inputs[0].first, std::nullopt, 0, 2.2);
+    const std::string k2 = detail::cache_key(inputs[1].first, inputs[1].second, 0, 2.2);
+    detail::write_cached_image(cache, k1, float_image(20, 30, 1));
+    detail::write_cached_image(cache, k2, float_image(20, 30, 2));
+    std::atomic<int> queries{0};
+    support::set_free_space_hook([&](const fs::path&) {
+        ++queries;
+        return uint64_t{0};
+    });
+    EXPECT_NO_THROW(prepare_strip_cache(cache, inputs, {.resolution = 0, .gamma = 2.2, .should_cancel = {}}));
+    support::set_free_space_hook({});
+    EXPECT_EQ(queries.load(), 0);
+}
+
+TEST_F(Preparation, EmptyInputsTouchNothing) {
+    prepare_strip_cache(cache, {}, {.resolution = 0, .gamma = 2.2, .should_cancel = {}});
+    EXPECT_FALSE(fs::exists(dir / "data" / ".morvane-cache"));
+}
+
+TEST_F(Preparation, StopWhileWaitingForTheLockIsNoticedBeforeAnyChange) {
+    fs::create_directories(dir / "data" / ".morvane-cache" / "processed-v1" / "x");
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    std::optional<detail::CacheBuildGuard> held;
+    held.emplace(cache, CancellationCheck{});
+    std::exception_ptr result;
+    std::thread worker([&] {
+        try {
+            started = true;
+            prepare_strip_cache(cache, inputs, {.resolution = 0, .gamma = 2.2, .should_cancel = [&] { return stop.load(); }});
+        } catch (...) {
+            result = std::current_exception();
+        }
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it block on the lock
+    stop = true;
+    held.reset();
+    worker.join();
+    ASSERT_TRUE(result);
+    EXPECT_THROW(std::rethrow_exception(result), ProcessingCancelled);
+    EXPECT_TRUE(fs::exists(dir / "data" / ".morvane-cache" / "processed-v1" / "x"));
+    EXPECT_FALSE(fs::exists(cache));
+}
+
+TEST_F(Preparation, CreationFailureIsReported) {
+    support::ScopedFsFaultHook hook([](support::FsOp op, const fs::path& p) {
+        if (op == support::FsOp::create_directories && p.filename() == "processed-v2")
+            throw fs::filesystem_error("mkdir", p, std::error_code(EROFS, std::generic_category()));
+    });
+    EXPECT_EQ(message_of([&] { prepare_strip_cache(cache, inputs, {.resolution = 0, .gamma = 2.2, .should_cancel = {}}); }),
+              "Could not create the processing cache at " + cache.string() + ": " +
+                  std::error_code(EROFS, std::generic_category()).message());
+}
+
+TEST_F(Preparation, RebuildProtectsTheLatestSetAndItsOwnEntry) {
+    const std::string k1 = detail::cache_key(inputs[0].first, std::nullopt, 0, 2.2);
+    prepare_strip_cache(cache, {inputs[0]}, {.resolution = 0, .gamma = 2.2, .should_cancel = {}});
+    detail::write_cached_image(cache, k1, float_image(20, 30, 1));
+    make_entry(cache, key_of('e'), 1'000);
+    set_mtime_ns(detail::cache_entry(cache, k1) / "processed.npy", 500);
+    set_mtime_ns(detail::cache_entry(cache, k1) / "metadata.json", 500);
+    FakeVolume volume(cache, 0, 1);  // never enough
+    detail::CacheBuildGuard guard(cache, {});
+    EXPECT_THROW(detail::prepare_cache_space(cache, key_of('b'), 10), DatasetError);
+    EXPECT_TRUE(fs::exists(detail::cache_entry(cache, k1)));
+    EXPECT_FALSE(fs::exists(detail::cache_entry(cache, key_of('e'))));
+}
