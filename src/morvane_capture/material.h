@@ -2,7 +2,6 @@
 // The capture mask and the material: the processing region a capture mask selects, an
 // automatic subject mask for the mask editor, and a correction of the slow tilt and curvature
 // of a material normal map.
-#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "morvane_capture/models.h"
+#include "morvane_capture/support/required.h"
 
 namespace morvane_capture {
 
@@ -70,21 +70,7 @@ MaterialMaskEstimate estimate_material_mask(const cv::Mat& albedo, const std::op
 
 // ---------------------------------------------------------------- material normal correction
 
-/// A field that must be named in a designated initialiser: it has no default value, so
-/// leaving it out does not compile.
-template <class T>
-class Required {
-public:
-    template <class U>
-        requires std::constructible_from<T, U&&>
-    Required(U&& value) : value_(std::forward<U>(value)) {}  // NOLINT: implicit on purpose
-    const T& get() const { return value_; }
-    const T& operator*() const { return value_; }
-    const T* operator->() const { return &value_; }
-
-private:
-    T value_;
-};
+using support::Required;
 
 /// Named arguments of generate_material_normal; only material_mask may be left out.
 struct MaterialNormalOptions {
