@@ -76,6 +76,7 @@ struct SphereShape {
 struct ReliefShape {
     double cx = 0, cy = 0, radius = 0;
     /// Height in pixels at (x, y); normals come from central differences of step 1e-3 px.
+    /// Called from several threads at once: it must not keep state.
     std::function<double(double x, double y)> height;
 };
 /// A smooth relief of three bumps and a ripple filling the disc, for samples and tests.
@@ -130,7 +131,9 @@ struct VignetteSpec {
     /// d_max the distance to a corner.
     double strength = 0.3;
     bool apply_to_captures = true;
-    double flat_albedo = 0.9;  // white plane of the flat photos: flat_albedo * max(l_z, 0) * factor
+    /// Plane of the flat photos: flat_albedo * max(l_z, 0) * factor per channel
+    /// (give distinct channels for a tinted flat).
+    Vec3 flat_albedo{0.9, 0.9, 0.9};
 };
 
 struct RenderSpec {
