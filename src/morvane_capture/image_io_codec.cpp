@@ -153,7 +153,9 @@ extern "C" void png_error_to_jump(png_structp png, png_const_charp message) {
 extern "C" void png_warning_silent(png_structp, png_const_charp) {}
 
 // Reads the chunks up to the pixel data. Returns 0 on success, 1 on a libpng error (with
-// whatever IHDR facts were read before it in `facts`).
+// whatever IHDR facts were read before it in `facts`). Like a lazy open, a failure after a
+// valid IHDR (a file cut short before its pixel data, say) still yields the header: the size
+// is known, and decoding will report the damage.
 int read_png_facts(std::FILE* f, PngFacts* facts) {
     PngErrorState state;
     state.error = facts->error;
@@ -171,6 +173,10 @@ int read_png_facts(std::FILE* f, PngFacts* facts) {
     if (setjmp(state.jump)) {
         facts->width = png_get_image_width(png, info);
         facts->height = png_get_image_height(png, info);
+        facts->color_type = png_get_color_type(png, info);
+        facts->bit_depth = png_get_bit_depth(png, info);
+        // IHDR was accepted when its size is known and the failure is not its own check.
+        facts->ihdr_seen = facts->width > 0 && facts->height > 0 && std::strcmp(facts->error, "Invalid IHDR data") != 0;
         png_destroy_read_struct(&png, &info, nullptr);
         return 1;
     }
@@ -201,19 +207,15 @@ ImageHeader png_header(std::FILE* f, const fs::path& path) {
     std::unique_ptr<unsigned char, decltype(&std::free)> exif(facts.exif, &std::free);
     ImageHeader h;
     h.format = "PNG";
-    if (rc != 0) {
+    if (rc != 0 && !facts.ihdr_seen) {
         // png_set_IHDR stores the size before refusing a side of 0: such a size is reported so
         // that the pixel-count policy, not a parse error, speaks about it.
-        if (facts.width == 0 || facts.height == 0) {
-            std::rewind(f);
-            unsigned char head[16] = {};
-            if (std::fread(head, 1, sizeof head, f) == sizeof head && std::memcmp(head + 12, "IHDR", 4) == 0) {
-                h.width = facts.width;
-                h.height = facts.height;
-                h.mode = "L";
-                h.channels = 1;
-                return h;
-            }
+        if ((facts.width == 0 || facts.height == 0) && std::strcmp(facts.error, "Invalid IHDR data") == 0) {
+            h.width = facts.width;
+            h.height = facts.height;
+            h.mode = "L";
+            h.channels = 1;
+            return h;
         }
         throw_damaged(path, "PNG", facts.error);
     }

@@ -99,10 +99,6 @@ struct HighlightPosition {
     bool operator==(const HighlightPosition&) const = default;
 };
 
-/// Returns true when the running job is to stop; must be safe to call from any thread.
-using CancellationCheck = std::function<bool()>;
-/// report(message, current, total), current counting from 1.
-using ReportCallback = std::function<void(const std::string& message, int64_t current, int64_t total)>;
 
 /// Per-pixel words of unsigned 32-bit bits (OpenCV has no unsigned 32-bit depth).
 /// Layout is rows x cols x words, row-major. Copies share the storage.

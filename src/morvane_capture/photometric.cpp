@@ -700,7 +700,8 @@ NormalMapResult compute_normal_map(std::span<const LightVector> lights, std::spa
     return detail::compute_normal_map(lights, images, options, {});
 }
 
-cv::Mat compute_albedo_map(std::span<const LightVector> lights, std::span<const cv::Mat> images) {
+cv::Mat compute_albedo_map(std::span<const LightVector> lights, std::span<const cv::Mat> images,
+                           const ArrayBackend& /*backend*/) {
     if (images.empty()) throw std::invalid_argument("Albedo needs at least one capture");
     const int rows = images[0].rows, cols = images[0].cols, channels = images[0].channels();
     const size_t K = images.size();

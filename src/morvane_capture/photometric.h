@@ -8,6 +8,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "morvane_capture/backends.h"
+#include "morvane_capture/callbacks.h"
 #include "morvane_capture/models.h"
 
 namespace morvane_capture {
@@ -37,6 +39,8 @@ struct NormalMapResult {
 
 struct NormalMapOptions {
     double gamma = 2.2;
+    /// Accepted for the pipeline's sake; the solve always runs on host memory.
+    ArrayBackend backend{};
     /// CV_8UC1 of the images' size, non-zero = solve this pixel; absent = every pixel.
     std::optional<cv::Mat> pixel_mask{};
 };
@@ -47,7 +51,8 @@ NormalMapResult compute_normal_map(std::span<const LightVector> lights, std::spa
                                    const NormalMapOptions& options = {});
 
 /// Per-channel length of the least-squares solution over the captures (CV_64FC(channels)).
-cv::Mat compute_albedo_map(std::span<const LightVector> lights, std::span<const cv::Mat> images);
+cv::Mat compute_albedo_map(std::span<const LightVector> lights, std::span<const cv::Mat> images,
+                           const ArrayBackend& backend);
 
 /// Per pixel and channel, the largest image^gamma over the captures (NaN wins); same type as
 /// the images (CV_32FC3 or CV_64FC3).
@@ -56,6 +61,8 @@ cv::Mat compute_pseudo_albedo(std::span<const cv::Mat> images, double gamma);
 struct ShadowAwareOptions {
     /// Input gamma, greater than 0.
     double gamma = 2.2;
+    /// Accepted for the pipeline's sake; the solve always runs on host memory.
+    ArrayBackend backend{};
     double shadow_ratio = CAST_SHADOW_RATIO;
     CancellationCheck should_cancel{};
     std::optional<cv::Mat> pixel_mask{};
@@ -81,6 +88,8 @@ struct PhotometricSolveOptions {
     double shadow_threshold = CAST_SHADOW_RATIO;
     bool no_shadow = false;
     int64_t workers = 1;
+    /// Handed to the solver unchanged.
+    ArrayBackend backend{};
     bool save_intermediates = false;
     CancellationCheck should_cancel{};
     ReportCallback report{};

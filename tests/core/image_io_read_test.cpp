@@ -87,3 +87,273 @@ TEST(ImageIoRead, HeaderSizeEqualsDecodedSizeForEveryFormatAndOrientation) {
         EXPECT_EQ(dims.second, image.rows);
     }
 }
+
+TEST(ImageIoRead, ModeAndChannelOrderPerRoute) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        int depth;
+        ImageMode mode;
+        double r, g, b;
+        double tolerance;
+    };
+    const std::vector<Case> cases = {
+        {"p8.png", CV_8U, ImageMode::STANDARD_8_BIT, 10, 20, 30, 0},
+        {"p16.png", CV_16U, ImageMode::TIFF_16_BIT, 1000, 2000, 3000, 0},
+        {"t8.tif", CV_8U, ImageMode::STANDARD_8_BIT, 10, 20, 30, 0},
+        {"t16.tiff", CV_16U, ImageMode::TIFF_16_BIT, 1000, 2000, 3000, 0},
+        {"tf.tif", CV_32F, ImageMode::TIFF_16_BIT, 10 / 255.0, 20 / 255.0, 30 / 255.0, 1e-6},
+        {"j.jpg", CV_8U, ImageMode::STANDARD_8_BIT, 10, 20, 30, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A uniform image keeps JPEG's colour exact enough to check the channel order.
+        cv::Mat rgb(8, 8, CV_MAKETYPE(c.depth, 3), cv::Scalar(c.r, c.g, c.b));
+        if (c.name.ends_with(".png")) write_png(dir / c.name, rgb);
+        if (c.name.ends_with(".jpg")) write_jpeg(dir / c.name, rgb);
+        if (c.name.find(".tif") != std::string::npos) write_tiff(dir / c.name, rgb);
+        const auto [image, mode] = read_image(dir / c.name);
+        EXPECT_EQ(mode, c.mode);
+        EXPECT_EQ(image.depth(), c.depth);
+        ASSERT_EQ(image.channels(), 3);
+        cv::Mat as_double;
+        image.convertTo(as_double, CV_64FC3);
+        const cv::Vec3d px = as_double.at<cv::Vec3d>(0, 0);
+        EXPECT_NEAR(px[0], c.r, c.tolerance);
+        EXPECT_NEAR(px[1], c.g, c.tolerance);
+        EXPECT_NEAR(px[2], c.b, c.tolerance);
+    }
+}
+
+TEST(ImageIoRead, GreyIsRepeatedAndAlphaDropped) {
+    TempDir dir;
+    write_png(dir / "grey.png", pattern_rgb(6, 4, CV_8U, 1));
+    write_png(dir / "rgba.png", pattern_rgb(6, 4, CV_16U, 4));
+    const cv::Mat grey = read_image(dir / "grey.png").first;
+    EXPECT_EQ(grey.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 10, 10));
+    EXPECT_EQ(grey.at<cv::Vec3b>(3, 5), cv::Vec3b(40 + 35 + 33, 40 + 35 + 33, 40 + 35 + 33));
+    const cv::Mat rgba = read_image(dir / "rgba.png").first;
+    EXPECT_EQ(rgba.type(), CV_16UC3);
+    EXPECT_EQ(rgba.at<cv::Vec3w>(0, 0), cv::Vec3w(1000, 2000, 3000));
+}
+
+TEST(ImageIoRead, CameraRawIsDecodedByLibRawAtItsFullSize) {
+    TempDir dir;
+    write_dng(dir / "shot.dng");
+    // The codec sees the small preview of the first directory...
+    const ImageHeader header = open_image(dir / "shot.dng");
+    EXPECT_EQ(header.format, "TIFF");
+    EXPECT_EQ(header.width, 16);
+    EXPECT_EQ(header.height, 12);
+    // ...while the reader and the size agree on the raw image.
+    const auto [image, mode] = read_image(dir / "shot.dng");
+    EXPECT_EQ(mode, ImageMode::RAW_16_BIT);
+    EXPECT_EQ(image.type(), CV_16UC3);
+    EXPECT_EQ(image_dimensions(dir / "shot.dng"), std::make_pair(int64_t{64}, int64_t{48}));
+}
+
+TEST(ImageIoRead, CodecOrientationMatchesOpenCvForAllJpegOrientations) {
+    TempDir dir;
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(orientation);
+        const fs::path p = dir / ("o" + std::to_string(orientation) + ".jpg");
+        write_jpeg(p, pattern_rgb(12, 8, CV_8U, 3), orientation);
+        cv::Mat expected = cv::imread(p.string(), cv::IMREAD_COLOR);
+        cv::cvtColor(expected, expected, cv::COLOR_BGR2RGB);
+        const auto [image, mode] = read_image(p);
+        EXPECT_EQ(mode, ImageMode::STANDARD_8_BIT);
+        ASSERT_EQ(image.size(), expected.size());
+        EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
+    }
+}
+
+TEST(ImageIoRead, PixelCountPolicyOnHeaders) {
+    TempDir dir;
+    const std::string long_tail = " pixels; Capture supports up to 1,073,741,824 pixels per image. Use a smaller source image.";
+    struct Case {
+        std::string name;
+        uint32_t width, height;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"edge.png", 32768, 32768, ""},
+        {"over.png", 32768, 32769, "Image over.png is 32,768 \u00d7 32,769" + long_tail},
+        {"zero.png", 640, 0, "Image zero.png is 640 \u00d7 0" + long_tail},
+        {"huge.png", 50000, 50000, "Image dimensions exceed Capture's supported size: huge.png"},
+        {"wide.jpg", 50000, 30000, "Image wide.jpg is 50,000 \u00d7 30,000" + long_tail},
+        {"huge.jpg", 50000, 50000, "Image dimensions exceed Capture's supported size: huge.jpg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / c.name;
+        if (c.name.ends_with(".png"))
+            write_png_header_only(p, c.width, c.height);
+        else
+            write_jpeg_header_only(p, static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height));
+        if (c.message.empty()) {
+            const ImageHeader h = open_image(p);
+            EXPECT_EQ(h.width, c.width);
+            EXPECT_EQ(h.height, c.height);
+            EXPECT_EQ(image_dimensions(p), std::make_pair(int64_t{c.width}, int64_t{c.height}));
+            continue;
+        }
+        auto expect_policy = [&](auto&& call, const char* what) {
+            SCOPED_TRACE(what);
+            try {
+                call();
+                ADD_FAILURE() << "no error";
+            } catch (const DatasetError& e) {
+                EXPECT_EQ(std::string(e.what()), c.message);
+            }
+        };
+        expect_policy([&] { open_image(p); }, "open_image");
+        expect_policy([&] { image_dimensions(p); }, "image_dimensions");
+        expect_policy([&] { read_image(p); }, "read_image");
+        expect_policy([&] { is_readable_image(p); }, "is_readable_image");
+        expect_policy([&] { discover_dataset(dir.path()); }, "discover_dataset");
+        fs::remove(p);
+    }
+}
+
+namespace {
+
+template <class F>
+std::pair<std::string, std::exception_ptr> error_of(F&& f) {
+    try {
+        f();
+    } catch (const ImageReadError& e) {
+        return {e.what(), nested_cause(e)};
+    }
+    return {"<no ImageReadError>", nullptr};
+}
+
+bool cause_is_system_error(const std::exception_ptr& cause, int errno_value = 0) {
+    if (!cause) return false;
+    try {
+        std::rethrow_exception(cause);
+    } catch (const std::system_error& e) {
+        return errno_value == 0 || e.code() == std::error_code(errno_value, std::generic_category());
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(ImageIoRead, ErrorsNameTheResolvedFileWithTheirCause) {
+    TempDir dir;
+    const std::string root = support::resolve_path(dir.path()).string();
+    write_file(dir / "text.png", "not an image at all");
+    write_file(dir / "text.raw", "not an image either");
+
+    auto [missing_tif, missing_tif_cause] = error_of([&] { read_image(dir / "missing.tif"); });
+    EXPECT_EQ(missing_tif, "Could not read TIFF image: " + root + "/missing.tif");
+    EXPECT_TRUE(cause_is_system_error(missing_tif_cause, ENOENT));
+
+    auto [text_png, text_png_cause] = error_of([&] { read_image(dir / "text.png"); });
+    EXPECT_EQ(text_png, "OpenCV could not read PNG image: " + root + "/text.png");
+    EXPECT_FALSE(text_png_cause);
+
+    auto [missing_jpg, missing_jpg_cause] = error_of([&] { read_image(dir / "missing.jpg"); });
+    EXPECT_EQ(missing_jpg, "Could not decode image " + root + "/missing.jpg");
+    EXPECT_TRUE(cause_is_system_error(missing_jpg_cause, ENOENT));
+
+    auto [text_raw, text_raw_cause] = error_of([&] { read_image(dir / "text.raw"); });
+    EXPECT_EQ(text_raw, "Could not decode image " + root + "/text.raw");
+    EXPECT_TRUE(cause_is_system_error(text_raw_cause));
+
+    {
+        detail::set_libraw_fault_hook_for_tests(
+            [](std::string_view step) { return step == "open_file" ? int(LIBRAW_UNSPECIFIED_ERROR) : 0; });
+        auto [raw_error, raw_cause] = error_of([&] { read_image(dir / "text.raw"); });
+        detail::set_libraw_fault_hook_for_tests({});
+        EXPECT_EQ(raw_error, "Could not decode image " + root + "/text.raw; RAW decoder error: " +
+                                 libraw_strerror(LIBRAW_UNSPECIFIED_ERROR));
+        EXPECT_TRUE(cause_is_system_error(raw_cause));
+    }
+
+    auto [shape, shape_cause] =
+        error_of([&] { detail::require_rgb(cv::Mat(4, 6, CV_8UC2), dir / "two.png"); });
+    EXPECT_EQ(shape, "Expected an RGB image, got shape (4, 6, 2): " + (dir / "two.png").string());
+}
+
+TEST(ImageIoRead, RawFailureAfterOpeningFallsBackToTheCodec) {
+    TempDir dir;
+    write_dng(dir / "shot.dng");
+    detail::set_libraw_fault_hook_for_tests(
+        [](std::string_view step) { return step == "unpack" ? int(LIBRAW_DATA_ERROR) : 0; });
+    const auto [image, mode] = read_image(dir / "shot.dng");
+    detail::set_libraw_fault_hook_for_tests({});
+    EXPECT_EQ(mode, ImageMode::STANDARD_8_BIT);  // the codec's view: the preview
+    EXPECT_EQ(image.cols, 16);
+    EXPECT_EQ(image.rows, 12);
+}
+
+TEST(ImageIoRead, LatePngMetadataWalk) {
+    TempDir dir;
+    const cv::Mat rgb = pattern_rgb(6, 4, CV_8U, 3);
+    write_png(dir / "late8.png", rgb, 8, ExifPlace::after_pixels);
+    EXPECT_EQ(detail::png_orientation_after_header(dir / "late8.png"), 8);
+    EXPECT_EQ(image_dimensions(dir / "late8.png"), std::make_pair(int64_t{4}, int64_t{6}));
+
+    // A chunk whose data would run past the end of the file.
+    write_png(dir / "plain.png", rgb);
+    std::string png = read_file(dir / "plain.png");
+    std::string truncated = png.substr(0, png.size() - 12);  // drop IEND
+    truncated += std::string("\x00\x00\x10\x00tEXt", 8) + "short";
+    write_file(dir / "truncated.png", truncated);
+    try {
+        detail::png_orientation_after_header(dir / "truncated.png");
+        ADD_FAILURE() << "no error";
+    } catch (const ImageCodecError& e) {
+        EXPECT_EQ(std::string(e.what()), "Truncated PNG metadata: " + (dir / "truncated.png").string());
+    }
+
+    // An EXIF chunk too large to read: the walk refuses it and the size comes from a decode.
+    std::string big = exif_block_with_orientation(6).substr(6);
+    big.resize(detail::MAX_EXIF_BYTES + 100, '\0');
+    write_file(dir / "bigexif.png", insert_png_chunk(read_file(dir / "plain.png"), "eXIf", big, -1));
+    EXPECT_THROW(detail::png_orientation_after_header(dir / "bigexif.png"), std::invalid_argument);
+    const auto decoded = read_image(dir / "bigexif.png").first;
+    EXPECT_EQ(image_dimensions(dir / "bigexif.png"), std::make_pair(int64_t{decoded.cols}, int64_t{decoded.rows}));
+}
+
+TEST(ImageIoRead, StoredGreyUsesBt601LumaWithoutOrientation) {
+    cv::Mat rgb(1, 3, CV_8UC3);
+    rgb.at<cv::Vec3b>(0, 0) = {255, 0, 0};
+    rgb.at<cv::Vec3b>(0, 1) = {0, 255, 0};
+    rgb.at<cv::Vec3b>(0, 2) = {0, 0, 255};
+    const cv::Mat grey = luma_bt601(rgb);
+    EXPECT_EQ(grey.at<uint8_t>(0, 0), 76);
+    EXPECT_EQ(grey.at<uint8_t>(0, 1), 150);
+    EXPECT_EQ(grey.at<uint8_t>(0, 2), 29);
+
+    TempDir dir;
+    write_png(dir / "turned.png", pattern_rgb(6, 4, CV_8U, 3), 6, ExifPlace::before_pixels);
+    const cv::Mat stored = read_stored_grey8(dir / "turned.png");
+    EXPECT_EQ(stored.type(), CV_8UC1);
+    EXPECT_EQ(stored.cols, 6);
+    EXPECT_EQ(stored.rows, 4);
+    write_png(dir / "grey16.png", pattern_rgb(6, 4, CV_16U, 1));
+    const cv::Mat samples = read_stored_grey_samples(dir / "grey16.png");
+    EXPECT_EQ(samples.type(), CV_16UC1);
+    EXPECT_EQ(samples.at<uint16_t>(0, 0), 1000);
+}
+
+TEST(ImageIoRead, ConcurrentReadsAndSizes) {
+    TempDir dir;
+    const std::vector<Fixture> fixtures = make_fixtures(dir.path());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t i = static_cast<size_t>(t); i < fixtures.size(); i += 3) {
+                const auto size = image_dimensions(fixtures[i].path);
+                const cv::Mat image = read_image(fixtures[i].path).first;
+                if (size.first != image.cols || size.second != image.rows) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/photometric.h"
 #include "morvane_capture/photometric_detail.h"
+#include "support/renderer.h"
 
 namespace mc = morvane_capture;
 namespace detail = morvane_capture::detail;
@@ -273,6 +275,99 @@ TEST(RobustSolve, CastShadowTestNeedsAPositiveShadowRatio) {
     EXPECT_EQ(without.observation_mask.pixel(0, 0)[0] & (1u << 4), 1u << 4);
 }
 
+// ------------------------------------------------------------------ rendered sphere
+
+struct SphereCapture {
+    mc::testing::RenderedScene scene;
+    std::vector<mc::LightVector> lights;
+    std::vector<cv::Mat> images;  // CV_32FC3 linear (gamma 1)
+};
+
+// 96 x 96 grey sphere, 12 lights at 35 and 60 degrees, a x0.1 cast-shadow band across capture
+// 3 and specular spots in captures 0 and 5. Linear values with gamma 1: the capture intensity
+// is a constant times albedo * max(n.l, 0).
+SphereCapture render_sphere() {
+    mc::testing::RenderSpec spec;
+    spec.lights = mc::testing::ring_lights({35.0, 60.0}, 6);
+    spec.spheres = {mc::testing::SphereShape{48, 48, 40}};
+    spec.albedo_rgb = {0.6, 0.6, 0.6};
+    spec.shadow_bands = {{3, cv::Rect(0, 40, 96, 14), 0.1}};
+    SphereCapture out;
+    for (int k : {0, 5}) {
+        const auto& l = spec.lights[static_cast<size_t>(k)];
+        spec.specular_spots.push_back(mc::testing::sphere_specular_spot(spec.spheres[0], mc::testing::normalized(l), k));
+    }
+    out.scene = mc::testing::render_scene(spec);
+    for (const auto& l : out.scene.lights()) out.lights.push_back({l[0], l[1], l[2]});
+    for (const cv::Mat& linear : out.scene.captures) {
+        cv::Mat f;
+        linear.convertTo(f, CV_32FC3);
+        out.images.push_back(f);
+    }
+    return out;
+}
+
+double median_angle_degrees(const cv::Mat& normals, const cv::Mat& truth, double max_radius) {
+    std::vector<double> angles;
+    for (int r = 0; r < 96; ++r) {
+        for (int c = 0; c < 96; ++c) {
+            if (std::hypot(c - 48.0, r - 48.0) >= max_radius * 40.0) continue;
+            const auto n = normals.at<cv::Vec3d>(r, c);
+            const auto t = truth.at<cv::Vec3d>(r, c);
+            const double cosine = std::clamp(n.dot(t) / (cv::norm(n) * cv::norm(t)), -1.0, 1.0);
+            angles.push_back(std::acos(cosine) * 180.0 / M_PI);
+        }
+    }
+    std::nth_element(angles.begin(), angles.begin() + angles.size() / 2, angles.end());
+    return angles[angles.size() / 2];
+}
+
+TEST(RenderedSphere, RobustSolveRejectsShadowsAndHighlightsThatMisleadThePlainSolve) {
+    const SphereCapture sphere = render_sphere();
+    const auto robust = mc::compute_shadow_aware_normals(sphere.lights, sphere.images, {.gamma = 1.0});
+    const auto plain = mc::compute_normal_map(sphere.lights, sphere.images, {.gamma = 1.0});
+    const cv::Mat& truth = sphere.scene.normals;
+    const double robust_error = median_angle_degrees(robust.normals, truth, 0.8);
+    const double plain_error = median_angle_degrees(plain.normals, truth, 0.8);
+    EXPECT_LT(robust_error, 1e-3);
+    EXPECT_GT(plain_error, 0.5);
+    std::printf("median angular error: robust %.3g deg, plain %.3g deg\n", robust_error, plain_error);
+
+    // Albedo by the channel rule: z of the channel solution over (n_z / 2 + 0.5).
+    const double a = 0.6;
+    const auto n = truth.at<cv::Vec3d>(48, 60);
+    EXPECT_NEAR(robust.albedo.at<cv::Vec3d>(48, 60)[0], a * n[2] / (n[2] / 2.0 + 0.5), 1e-5);
+
+    // Bits: 0 in the band, at the spots' centres and wherever the surface faces away.
+    const auto bit = [&](int r, int c, int k) { return (robust.observation_mask.pixel(r, c)[0] >> k) & 1u; };
+    int checked_band = 0;
+    for (int r = 0; r < 96; ++r) {
+        for (int c = 0; c < 96; ++c) {
+            if (std::hypot(c - 48.0, r - 48.0) >= 0.8 * 40.0) continue;
+            const auto t = truth.at<cv::Vec3d>(r, c);
+            for (int k = 0; k < 12; ++k) {
+                const auto& l = sphere.lights[static_cast<size_t>(k)];
+                const double shade = t[0] * l.x + t[1] * l.y + t[2] * l.z;
+                if (shade <= 0.0) {
+                    EXPECT_EQ(bit(r, c, k), 0u) << r << "," << c << " capture " << k;
+                }
+            }
+            // Where the light grazes the surface, the residuals of the attached shadows widen
+            // the robust scale and a dimmed observation no longer stands out: test the band
+            // where the light is well above the surface.
+            const auto& l3 = sphere.lights[3];
+            if (r >= 40 && r < 54 && t[0] * l3.x + t[1] * l3.y + t[2] * l3.z > 0.3) {
+                EXPECT_EQ(bit(r, c, 3), 0u) << r << "," << c;
+                ++checked_band;
+            }
+        }
+    }
+    EXPECT_GT(checked_band, 100);
+    for (const auto& spot : sphere.scene.spec.specular_spots) {
+        EXPECT_EQ(bit(static_cast<int>(std::lround(spot.y)), static_cast<int>(std::lround(spot.x)), spot.capture), 0u);
+    }
+}
+
 // ------------------------------------------------------------------ invariance
 
 TEST(Solvers, ResultsDoNotDependOnThreadsOrBatchSize) {
@@ -334,7 +429,7 @@ TEST(AlbedoMap, KeepsTheChannelCount) {
     const std::vector<mc::LightVector> lights = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     std::vector<cv::Mat> images;
     for (int k = 0; k < 3; ++k) images.emplace_back(2, 2, CV_32FC2, cv::Scalar(3.0 * (k == 0), 4.0 * (k == 1)));
-    const cv::Mat rho = mc::compute_albedo_map(lights, images);
+    const cv::Mat rho = mc::compute_albedo_map(lights, images, mc::ArrayBackend{});
     EXPECT_EQ(rho.type(), CV_64FC2);
     EXPECT_DOUBLE_EQ(rho.at<cv::Vec2d>(1, 1)[0], 3.0);
     EXPECT_DOUBLE_EQ(rho.at<cv::Vec2d>(1, 1)[1], 4.0);

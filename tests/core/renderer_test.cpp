@@ -381,6 +381,7 @@ TEST(Renderer, DatasetFolderHoldsMasksFlatsAndGroundTruth) {
     mt::TempDir dir;
     mt::RenderSpec s = small_spec();
     s.vignette = mt::VignetteSpec{};
+    s.vignette->flat_albedo = {0.9, 0.8, 0.7};
     const mt::RenderedScene scene = mt::render_scene(s, false);
     EXPECT_TRUE(scene.captures.empty());
     mt::WriteOptions o;
@@ -395,7 +396,15 @@ TEST(Renderer, DatasetFolderHoldsMasksFlatsAndGroundTruth) {
     // Vignetting: the centre of a flat photo is brighter than its corner, by the stated factor.
     const cv::Mat flat = read_rgb(dir / "flat_calibration" / "FLAT_0001.tif", cv::IMREAD_UNCHANGED);
     const double lz = scene.lights()[0][2];
-    EXPECT_EQ(flat.at<cv::Vec3w>(0, 0)[0], static_cast<uint16_t>(std::nearbyint(65535 * 0.9 * lz * 0.7)));
+    const double corner = 1.0 - 0.3;  // the vignette at a corner
+    EXPECT_EQ(flat.at<cv::Vec3w>(0, 0), cv::Vec3w(static_cast<uint16_t>(std::nearbyint(65535 * ((0.9 * lz) * corner))),
+                                                  static_cast<uint16_t>(std::nearbyint(65535 * ((0.8 * lz) * corner))),
+                                                  static_cast<uint16_t>(std::nearbyint(65535 * ((0.7 * lz) * corner)))));
+    EXPECT_GT(flat.at<cv::Vec3w>(48, 60)[0], flat.at<cv::Vec3w>(0, 0)[0]);
+    // The captures carry the same fall-off.
+    const cv::Mat capture = read_rgb(paths[0], cv::IMREAD_UNCHANGED);
+    const cv::Vec3d bg = scene.albedo.at<cv::Vec3d>(95, 0) * std::max(scene.lights()[0][2], 0.0) * (1.0 - 0.3);
+    EXPECT_EQ(capture.at<cv::Vec3w>(95, 0)[1], static_cast<uint16_t>(std::nearbyint(65535 * bg[1])));
 
     const cv::Mat object = cv::imread((dir / "object_mask.png").string(), cv::IMREAD_UNCHANGED);
     EXPECT_TRUE(equal_mats(object, scene.subject_mask));

@@ -285,46 +285,49 @@ RenderedScene render_scene(const RenderSpec& spec_in, bool with_captures) {
     scene.albedo.create(H, W, CV_64FC3);
     scene.height = cv::Mat::zeros(H, W, CV_64FC1);
     scene.subject_mask = cv::Mat::zeros(H, W, CV_8UC1);
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
-            Vec3 n{0.0, 0.0, 1.0};
-            double z = 0.0;
-            bool subject = false;
-            // Later kinds paint over earlier ones: plane/bowls, then reliefs, then spheres.
-            for (const PlaneBowlShape& p : spec.plane_bowls) {
-                if (!in_disc(x, y, p.cx, p.cy, p.radius)) continue;
-                n = unit_from_gradient(p.gx + 2.0 * p.bowl * (x - p.cx), p.gy + 2.0 * p.bowl * (y - p.cy));
-                const double dx = x - p.cx, dy = y - p.cy;
-                z = p.gx * dx + p.gy * dy + p.bowl * (dx * dx + dy * dy);
-                subject = true;
+    // Rows are independent, so splitting them over threads changes no bit.
+    cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            for (int x = 0; x < W; ++x) {
+                Vec3 n{0.0, 0.0, 1.0};
+                double z = 0.0;
+                bool subject = false;
+                // Later kinds paint over earlier ones: plane/bowls, then reliefs, then spheres.
+                for (const PlaneBowlShape& p : spec.plane_bowls) {
+                    if (!in_disc(x, y, p.cx, p.cy, p.radius)) continue;
+                    n = unit_from_gradient(p.gx + 2.0 * p.bowl * (x - p.cx), p.gy + 2.0 * p.bowl * (y - p.cy));
+                    const double dx = x - p.cx, dy = y - p.cy;
+                    z = p.gx * dx + p.gy * dy + p.bowl * (dx * dx + dy * dy);
+                    subject = true;
+                }
+                for (const ReliefShape& r : spec.reliefs) {
+                    if (!in_disc(x, y, r.cx, r.cy, r.radius) || !r.height) continue;
+                    const double e = 1e-3;
+                    const double hx = (r.height(x + e, y) - r.height(x - e, y)) / (2 * e);
+                    const double hy = (r.height(x, y + e) - r.height(x, y - e)) / (2 * e);
+                    n = unit_from_gradient(hx, hy);
+                    z = r.height(x, y);
+                    subject = true;
+                }
+                for (const SphereShape& s : spec.spheres) {
+                    const double u = (x - s.cx) / s.radius, v = (y - s.cy) / s.radius;
+                    const double z2 = 1.0 - u * u - v * v;
+                    if (!(z2 >= 0)) continue;
+                    n = {u, v, std::sqrt(z2)};
+                    z = s.radius * n[2];
+                    subject = true;
+                }
+                Vec3 a = background_albedo(spec.background, x, y);
+                if (subject) {
+                    a = spec.albedo == AlbedoKind::Uniform ? spec.albedo_rgb : pattern_albedo(spec, x, y);
+                    scene.subject_mask.at<uint8_t>(y, x) = 255;
+                }
+                scene.normals.at<cv::Vec3d>(y, x) = {n[0], n[1], n[2]};
+                scene.height.at<double>(y, x) = z;
+                scene.albedo.at<cv::Vec3d>(y, x) = {a[0], a[1], a[2]};
             }
-            for (const ReliefShape& r : spec.reliefs) {
-                if (!in_disc(x, y, r.cx, r.cy, r.radius) || !r.height) continue;
-                const double e = 1e-3;
-                const double hx = (r.height(x + e, y) - r.height(x - e, y)) / (2 * e);
-                const double hy = (r.height(x, y + e) - r.height(x, y - e)) / (2 * e);
-                n = unit_from_gradient(hx, hy);
-                z = r.height(x, y);
-                subject = true;
-            }
-            for (const SphereShape& s : spec.spheres) {
-                const double u = (x - s.cx) / s.radius, v = (y - s.cy) / s.radius;
-                const double z2 = 1.0 - u * u - v * v;
-                if (!(z2 >= 0)) continue;
-                n = {u, v, std::sqrt(z2)};
-                z = s.radius * n[2];
-                subject = true;
-            }
-            Vec3 a = background_albedo(spec.background, x, y);
-            if (subject) {
-                a = spec.albedo == AlbedoKind::Uniform ? spec.albedo_rgb : pattern_albedo(spec, x, y);
-                scene.subject_mask.at<uint8_t>(y, x) = 255;
-            }
-            scene.normals.at<cv::Vec3d>(y, x) = {n[0], n[1], n[2]};
-            scene.height.at<double>(y, x) = z;
-            scene.albedo.at<cv::Vec3d>(y, x) = {a[0], a[1], a[2]};
         }
-    }
+    });
 
     if (spec.probe) {
         const ProbeSpec& p = *spec.probe;
@@ -438,19 +441,21 @@ cv::Mat encode_linear(const cv::Mat& linear_rgb, int depth_bits, double gamma) {
     if (depth_bits != 8 && depth_bits != 16) throw std::invalid_argument("encode_linear: depth 8 or 16");
     const double top = depth_bits == 8 ? 255.0 : 65535.0;
     cv::Mat out(linear_rgb.rows, linear_rgb.cols, depth_bits == 8 ? CV_8UC3 : CV_16UC3);
-    for (int y = 0; y < linear_rgb.rows; ++y) {
-        const double* in = linear_rgb.ptr<double>(y);
-        for (int i = 0; i < linear_rgb.cols * 3; ++i) {
-            double v = in[i];
-            v = std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
-            if (gamma != 1.0) v = std::pow(v, gamma);
-            const double code = std::nearbyint(top * v);
-            if (depth_bits == 8)
-                out.ptr<uint8_t>(y)[i] = static_cast<uint8_t>(code);
-            else
-                out.ptr<uint16_t>(y)[i] = static_cast<uint16_t>(code);
+    cv::parallel_for_(cv::Range(0, linear_rgb.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const double* in = linear_rgb.ptr<double>(y);
+            for (int i = 0; i < linear_rgb.cols * 3; ++i) {
+                double v = in[i];
+                v = std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
+                if (gamma != 1.0) v = std::pow(v, gamma);
+                const double code = std::nearbyint(top * v);
+                if (depth_bits == 8)
+                    out.ptr<uint8_t>(y)[i] = static_cast<uint8_t>(code);
+                else
+                    out.ptr<uint16_t>(y)[i] = static_cast<uint16_t>(code);
+            }
         }
-    }
+    });
     return out;
 }
 
@@ -543,10 +548,11 @@ std::vector<fs::path> write_dataset(const fs::path& folder, const RenderedScene&
         const VignetteSpec& v = *spec.vignette;
         for (size_t k = 0; k < spec.lights.size(); ++k) {
             cv::Mat flat(spec.height, spec.width, CV_64FC3);
-            const double lit = v.flat_albedo * std::max(spec.lights[k][2], 0.0);
+            const double lz = std::max(spec.lights[k][2], 0.0);
+            const cv::Vec3d lit(v.flat_albedo[0] * lz, v.flat_albedo[1] * lz, v.flat_albedo[2] * lz);
             for (int y = 0; y < spec.height; ++y)
                 for (int x = 0; x < spec.width; ++x)
-                    flat.at<cv::Vec3d>(y, x) = cv::Vec3d::all(lit * vignette_factor(v, spec.width, spec.height, x, y));
+                    flat.at<cv::Vec3d>(y, x) = lit * vignette_factor(v, spec.width, spec.height, x, y);
             store(flats / indexed_name("FLAT_", k + 1, suffix), flat);
         }
     }

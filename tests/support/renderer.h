@@ -13,8 +13,10 @@
 //   radius r has at pixel (x, y) the normal ((x-cx)/r, (y-cy)/r, sqrt(1 - ...)).
 //   A height field z = h(x, y) has the normal (-dh/dx, -dh/dy, 1) normalised.
 //   Where there is no subject the truth normal is (0, 0, 1).
-// - Shading is Lambertian: linear RGB = albedo * max(n . l, 0) for a unit light l; the
-//   background is a plane facing the camera, so it gets albedo * max(l_z, 0).
+// - Shading is Lambertian: linear RGB = albedo * max(n . l, 0) for a unit light l, with
+//   n . l evaluated as (n_x l_x + n_y l_y) + n_z l_z; the background is a plane facing the
+//   camera, so it gets albedo * max(l_z, 0). With a grey albedo (R = G = B = v) the system's
+//   capture intensity, (0.2989 R^2 + 0.587 G^2 + 0.114 B^2)^(1/2), is sqrt(0.9999) * v.
 //   Then, in this order: cast-shadow bands multiply, specular spots add, the vignette
 //   multiplies, the probe sphere is painted over, the black/white patches are painted over.
 // - Probe: a mirror sphere whose highlight for light l sits where the probe's normal equals l
@@ -34,7 +36,8 @@
 //   IMG_0001.<ext> ... one capture per light, in light order (names sort in that order)
 //   object_mask.png    8-bit grey, 255 on the subject, 0 elsewhere (if options say so)
 //   probe_mask.png     8-bit grey, the probe circle filled as the probe tools draw it
-//   flat_calibration/FLAT_0001.<ext> ... optional: a white plane under each light, vignetted
+//   flat_calibration/FLAT_0001.<ext> ... optional: a flat plane under each light, vignetted,
+//                      encoded like the captures
 //   ground_truth/truth.json   lights, capture names, probe geometry, highlight positions,
 //                             sizes, gamma, format, orientation, subject shapes (JSON)
 //   ground_truth/normals.tif  32-bit float RGB TIFF: (n_x, n_y, n_z) per pixel, upright
@@ -76,6 +79,7 @@ struct SphereShape {
 struct ReliefShape {
     double cx = 0, cy = 0, radius = 0;
     /// Height in pixels at (x, y); normals come from central differences of step 1e-3 px.
+    /// Called from several threads at once: it must not keep state.
     std::function<double(double x, double y)> height;
 };
 /// A smooth relief of three bumps and a ripple filling the disc, for samples and tests.
@@ -130,7 +134,9 @@ struct VignetteSpec {
     /// d_max the distance to a corner.
     double strength = 0.3;
     bool apply_to_captures = true;
-    double flat_albedo = 0.9;  // white plane of the flat photos: flat_albedo * max(l_z, 0) * factor
+    /// Plane of the flat photos: flat_albedo * max(l_z, 0) * factor per channel
+    /// (give distinct channels for a tinted flat).
+    Vec3 flat_albedo{0.9, 0.9, 0.9};
 };
 
 struct RenderSpec {

@@ -1,0 +1,18 @@
+#pragma once
+// Displacement from an encoded normal map: the gradients implied by the normals integrated in
+// the Fourier domain, high-passed by a box blur and stretched to 0..1.
+#include <cstdint>
+
+#include <opencv2/core.hpp>
+
+#include "morvane_capture/backends.h"
+
+namespace morvane_capture {
+
+/// Returns a rows x columns CV_32FC1 field with minimum 0 and maximum 1 (or all zeros).
+/// `normal_map` is rows x columns x (3 or more) with 0.5 meaning a zero component;
+/// `iterations` is the side of the high-pass box filter, 0 = automatic. The backend is
+/// accepted and not used. Throws DatasetError for unusable input.
+cv::Mat integrate_normals_fft(const cv::Mat& normal_map, int64_t iterations, const ArrayBackend& backend);
+
+}  // namespace morvane_capture

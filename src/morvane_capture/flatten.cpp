@@ -1,0 +1,276 @@
+#include "morvane_capture/flatten.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "morvane_capture/errors.h"
+#include "morvane_capture/flatten_detail.h"
+#include "morvane_capture/image_io.h"
+#include "morvane_capture/preprocessing.h"
+#include "morvane_capture/support/numeric.h"
+#include "morvane_capture/support/text.h"
+
+namespace morvane_capture {
+
+namespace {
+
+constexpr int64_t REFERENCE_LOW_FREQUENCY_RADIUS = 199;
+
+int64_t nearest_even(double v) { return static_cast<int64_t>(support::round_half_even(v)); }
+
+std::vector<int64_t> shape_of(const cv::Mat& m) {
+    std::vector<int64_t> shape;
+    for (int i = 0; i < m.dims; ++i) shape.push_back(m.size[i]);
+    if (m.channels() > 1) shape.push_back(m.channels());
+    return shape;
+}
+
+// NaN passes through, as an array clip lets it.
+inline float clip_unit(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
+
+}  // namespace
+
+namespace detail {
+
+cv::Mat encoded_normal_from_decoded(const cv::Mat& image, ImageMode mode, const std::string& path_text) {
+    const bool eight_bit = mode == ImageMode::STANDARD_8_BIT;
+    const double encoded_maximum = eight_bit ? 255.0 : 65535.0;
+    const double divisor = eight_bit ? 256.0 : 65536.0;
+    const int rows = image.rows, cols = image.cols, channels = image.channels();
+    if (image.dims != 2 || channels < 3) {
+        throw DatasetError("The selected image does not look like an encoded RGB normal map. Choose a normal-map image instead: " +
+                           path_text);
+    }
+    const float lower_background = 0.02f, upper_background = 0.98f;
+    const float shortest = 0.65f, longest = 1.35f, lowest_z = -0.1f;
+
+    int64_t candidates = 0, plausible = 0, forward = 0;
+    cv::Mat result(rows, cols, CV_32FC3);
+    cv::Mat row_values;
+    for (int r = 0; r < rows; ++r) {
+        image.row(r).convertTo(row_values, CV_MAKETYPE(CV_64F, channels));
+        const double* samples = row_values.ptr<double>();
+        float* out = result.ptr<float>(r);
+        for (int c = 0; c < cols; ++c) {
+            const double* s = samples + static_cast<size_t>(c) * channels;
+            float encoded[3], sign[3];
+            for (int ch = 0; ch < 3; ++ch) {
+                encoded[ch] = static_cast<float>(s[ch] / encoded_maximum);
+                sign[ch] = encoded[ch] * 2.0f - 1.0f;
+                out[3 * c + ch] = static_cast<float>(s[ch] / divisor);
+            }
+            const bool dark = encoded[0] <= lower_background && encoded[1] <= lower_background &&
+                              encoded[2] <= lower_background;
+            const bool bright = encoded[0] >= upper_background && encoded[1] >= upper_background &&
+                                encoded[2] >= upper_background;
+            if (dark || bright) continue;
+            ++candidates;
+            const float magnitude = std::sqrt((sign[0] * sign[0] + sign[1] * sign[1]) + sign[2] * sign[2]);
+            if (shortest <= magnitude && magnitude <= longest) ++plausible;
+            if (sign[2] >= lowest_z) ++forward;
+        }
+    }
+    const int64_t minimum_count = std::min<int64_t>(16, static_cast<int64_t>(rows) * cols);
+    if (candidates < minimum_count) {
+        throw DatasetError("The selected image does not contain enough encoded normal-map pixels: " + path_text);
+    }
+    const std::string not_a_map =
+        "The selected image does not look like an encoded RGB normal map. Choose a normal-map image instead: " + path_text;
+    if (static_cast<double>(plausible) / static_cast<double>(candidates) < 0.5) throw DatasetError(not_a_map);
+    if (static_cast<double>(forward) / static_cast<double>(candidates) < 0.5) throw DatasetError(not_a_map);
+    return result;
+}
+
+cv::Mat read_encoded_normal_file(const fs::path& path) {
+    const auto [image, mode] = read_image(path);
+    return encoded_normal_from_decoded(image, mode, path.string());
+}
+
+BlurGeometry blur_geometry(int64_t rows, int64_t cols, int64_t radius) {
+    radius = normalize_flatten_radius(radius, std::vector<int64_t>{rows, cols});
+    const double scale =
+        std::min({1.0, static_cast<double>(MAX_BLUR_WORKING_LONG_EDGE) / static_cast<double>(std::max(rows, cols)),
+                  static_cast<double>(MAX_BLUR_WORKING_KERNEL) / static_cast<double>(radius)});
+    BlurGeometry geometry{cols, rows, radius};
+    if (scale < 1.0) {
+        geometry.width = std::max<int64_t>(1, nearest_even(static_cast<double>(cols) * scale));
+        geometry.height = std::max<int64_t>(1, nearest_even(static_cast<double>(rows) * scale));
+        geometry.radius = normalize_flatten_radius(std::max<int64_t>(1, nearest_even(static_cast<double>(radius) * scale)),
+                                                   std::vector<int64_t>{geometry.height, geometry.width});
+    }
+    return geometry;
+}
+
+cv::Mat blur_low_frequency(const cv::Mat& image, int64_t radius) {
+    normalize_flatten_radius(radius, shape_of(image));
+    const int H = image.rows, W = image.cols;
+    const BlurGeometry geometry = blur_geometry(H, W, radius);
+    cv::Mat work = image;
+    if (geometry.width != W || geometry.height != H) {
+        cv::resize(image, work, cv::Size(static_cast<int>(geometry.width), static_cast<int>(geometry.height)), 0, 0,
+                   cv::INTER_AREA);
+    }
+    const int64_t working_radius = geometry.radius;
+    cv::Mat low;
+    const int k = static_cast<int>(working_radius);
+    cv::GaussianBlur(work, low, cv::Size(k, k), -1);
+    if (low.rows != H || low.cols != W) {
+        cv::Mat restored;
+        cv::resize(low, restored, cv::Size(W, H), 0, 0, cv::INTER_CUBIC);
+        low = restored;
+    }
+    if (low.depth() != CV_32F) low.convertTo(low, CV_MAKETYPE(CV_32F, low.channels()));
+    return low;
+}
+
+cv::Mat& normalize_vectors(cv::Mat& normal_map) {
+    CV_Assert(normal_map.type() == CV_32FC3);
+    const float offset = 0.00390625f;
+    for (int r = 0; r < normal_map.rows; ++r) {
+        cv::Vec3f* row = normal_map.ptr<cv::Vec3f>(r);
+        for (int c = 0; c < normal_map.cols; ++c) {
+            cv::Vec3f& v = row[c];
+            const float z = clip_unit(v[2] + 0.5f);
+            const float y = clip_unit(v[1]) * 2.0f - 1.0f + offset;
+            const float x = clip_unit(v[0]) * 2.0f - 1.0f + offset;
+            float magnitude = std::sqrt((x * x + y * y) + z * z);
+            if (magnitude == 0.0f) magnitude = 1.0f;
+            v[0] = (x / magnitude + 1.0f) / 2.0f;
+            v[1] = (y / magnitude + 1.0f) / 2.0f;
+            v[2] = z / magnitude;
+        }
+    }
+    return normal_map;
+}
+
+cv::Mat encode_flattened_level(const PreparedFlattening& prepared, int64_t radius,
+                               const std::optional<cv::Mat>& output_mask) {
+    const cv::Mat& normal_map = prepared.normal_map;
+    radius = normalize_flatten_radius(radius, shape_of(normal_map));
+    const cv::Mat low = prepared.fixed_low_frequency ? *prepared.fixed_low_frequency : blur_low_frequency(normal_map, radius);
+    cv::Mat flattened(normal_map.rows, normal_map.cols, CV_32FC3);
+    for (int r = 0; r < normal_map.rows; ++r) {
+        const float* n = normal_map.ptr<float>(r);
+        const float* l = low.ptr<float>(r);
+        float* f = flattened.ptr<float>(r);
+        for (int i = 0; i < normal_map.cols * 3; ++i) f[i] = n[i] - l[i] + 0.5f;
+    }
+    normalize_vectors(flattened);
+    cv::Mat encoded(flattened.rows, flattened.cols, CV_16UC3);
+    for (int r = 0; r < flattened.rows; ++r) {
+        const float* f = flattened.ptr<float>(r);
+        uint16_t* e = encoded.ptr<uint16_t>(r);
+        for (int i = 0; i < flattened.cols * 3; ++i) e[i] = support::trunc_u16(f[i] * 65535.0f);
+    }
+    if (output_mask) {
+        if (output_mask->rows != encoded.rows || output_mask->cols != encoded.cols || output_mask->channels() != 1) {
+            throw DatasetError("Capture Mask dimensions do not match the flattened normal output");
+        }
+        cv::Mat keep = *output_mask != 0;
+        for (int r = 0; r < encoded.rows; ++r) {
+            const uchar* m = keep.ptr<uchar>(r);
+            cv::Vec3w* e = encoded.ptr<cv::Vec3w>(r);
+            for (int c = 0; c < encoded.cols; ++c) {
+                if (m[c] == 0) e[c] = cv::Vec3w(32767, 32767, 65534);
+            }
+        }
+    }
+    return encoded;
+}
+
+}  // namespace detail
+
+cv::Mat read_encoded_normal(const fs::path& path) { return detail::read_encoded_normal_file(path); }
+
+void validate_encoded_normal(const fs::path& path) { (void)detail::read_encoded_normal_file(path); }
+
+int64_t normalize_flatten_radius(int64_t radius, std::span<const int64_t> shape) {
+    if (radius <= 0) throw DatasetError("Flatten radius must be greater than zero");
+    if (shape.size() < 2 || shape[0] < 1 || shape[1] < 1) {
+        throw DatasetError("Cannot flatten an empty normal map with shape " + support::tuple_text(shape));
+    }
+    int64_t maximum = std::min({MAX_FLATTEN_KERNEL, shape[0], shape[1]});
+    if (maximum % 2 == 0) maximum -= 1;
+    maximum = std::max<int64_t>(1, maximum);
+    const int64_t normalised = radius % 2 == 0 ? radius - 1 : radius;
+    return std::min(normalised, maximum);
+}
+
+PreparedFlattening prepare_flattening(const fs::path& normal_path, const std::optional<fs::path>& reference_path,
+                                      bool use_reference_as_low_frequency, const PrepareFlatteningOptions& options) {
+    cv::Mat normal_map = detail::read_encoded_normal_file(normal_path);
+    const int H = normal_map.rows, W = normal_map.cols;
+    if (options.max_long_edge > 0 && std::max(H, W) > options.max_long_edge) {
+        const double scale = static_cast<double>(options.max_long_edge) / std::max(H, W);
+        const int width = static_cast<int>(std::max<int64_t>(1, nearest_even(W * scale)));
+        const int height = static_cast<int>(std::max<int64_t>(1, nearest_even(H * scale)));
+        cv::Mat reduced;
+        cv::resize(normal_map, reduced, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+        normal_map = reduced;
+    }
+    if (!reference_path) return PreparedFlattening{normal_map, std::nullopt};
+
+    cv::Mat reference = detail::read_encoded_normal_file(*reference_path);
+    if (!options.reference_processing_shape) {
+        if (options.reference_processing_resolution > 0) {
+            reference = scale_image(reference, options.reference_processing_resolution);
+        }
+    } else {
+        const auto [target_height, target_width] = *options.reference_processing_shape;
+        if (target_height < 1 || target_width < 1) {
+            throw DatasetError("Processed flat-reference dimensions must both be greater than zero");
+        }
+        if (reference.rows != target_height || reference.cols != target_width) {
+            cv::Mat resized;
+            cv::resize(reference, resized, cv::Size(static_cast<int>(target_width), static_cast<int>(target_height)), 0, 0,
+                       cv::INTER_LANCZOS4);
+            reference = resized;
+        }
+    }
+    if (options.reference_crop_box) {
+        const auto [left, top, right, bottom] = *options.reference_crop_box;
+        const int64_t height = reference.rows, width = reference.cols;
+        if (left < 0 || top < 0 || right > width || bottom > height || left >= right || top >= bottom) {
+            throw DatasetError("Capture Mask crop is outside the processed flat-reference image: " +
+                               support::tuple_text({left, top, right, bottom}) + " for " + std::to_string(width) + "x" +
+                               std::to_string(height));
+        }
+        reference = reference(cv::Range(static_cast<int>(top), static_cast<int>(bottom)),
+                              cv::Range(static_cast<int>(left), static_cast<int>(right)))
+                        .clone();
+    }
+    reference = scale_to_shape(reference, {normal_map.rows, normal_map.cols});
+    if (use_reference_as_low_frequency) {
+        return PreparedFlattening{normal_map, detail::blur_low_frequency(reference, REFERENCE_LOW_FREQUENCY_RADIUS)};
+    }
+    cv::Mat difference(normal_map.rows, normal_map.cols, CV_32FC3);
+    for (int r = 0; r < normal_map.rows; ++r) {
+        const float* n = normal_map.ptr<float>(r);
+        const float* f = reference.ptr<float>(r);
+        float* d = difference.ptr<float>(r);
+        for (int i = 0; i < normal_map.cols * 3; ++i) d[i] = n[i] - f[i] + 0.5f;
+    }
+    detail::normalize_vectors(difference);
+    return PreparedFlattening{difference, std::nullopt};
+}
+
+fs::path write_prepared_flattened_normal(const PreparedFlattening& prepared, int64_t radius, const fs::path& output_path,
+                                         const std::optional<cv::Mat>& output_mask) {
+    const cv::Mat encoded = detail::encode_flattened_level(prepared, radius, output_mask);
+    write_tiff16(output_path, encoded);
+    return output_path;
+}
+
+fs::path generate_flattened_normal(const fs::path& normal_path, const std::optional<fs::path>& reference_path,
+                                   int64_t radius, const fs::path& output_path, bool use_reference_as_low_frequency,
+                                   const PrepareFlatteningOptions& options, const std::optional<cv::Mat>& output_mask) {
+    const PreparedFlattening prepared =
+        prepare_flattening(normal_path, reference_path, use_reference_as_low_frequency, options);
+    return write_prepared_flattened_normal(prepared, radius, output_path, output_mask);
+}
+
+}  // namespace morvane_capture

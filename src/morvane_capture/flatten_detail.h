@@ -1,0 +1,38 @@
+#pragma once
+// Internals of the normal-map reading and flattening, declared for the tests.
+#include <optional>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "morvane_capture/flatten.h"
+
+namespace morvane_capture::detail {
+
+/// The check and scaling of a decoded normal-map image (rows x columns x 3 as read_image
+/// returns it); `path_text` is named by the refusals.
+cv::Mat encoded_normal_from_decoded(const cv::Mat& image, ImageMode mode, const std::string& path_text);
+
+/// Decode, test and scale the normal map at `path`.
+cv::Mat read_encoded_normal_file(const fs::path& path);
+
+/// Size of the working copy that is blurred and the kernel applied to it.
+struct BlurGeometry {
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t radius = 0;
+    bool operator==(const BlurGeometry&) const = default;
+};
+BlurGeometry blur_geometry(int64_t rows, int64_t cols, int64_t radius);
+
+/// Blur broad surface detail on a bounded preview, then restore the full shape.
+cv::Mat blur_low_frequency(const cv::Mat& image, int64_t radius);
+
+/// Re-centring decode, renormalisation and re-encoding of a difference map, in place.
+cv::Mat& normalize_vectors(cv::Mat& normal_map);
+
+/// The 16-bit codes (CV_16UC3, RGB) of one flatten level, as written to its file.
+cv::Mat encode_flattened_level(const PreparedFlattening& prepared, int64_t radius,
+                               const std::optional<cv::Mat>& output_mask);
+
+}  // namespace morvane_capture::detail

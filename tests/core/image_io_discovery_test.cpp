@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "morvane_capture/errors.h"
+#include "morvane_capture/image_io.h"
+#include "morvane_capture/image_io_detail.h"
+#include "morvane_capture/support/paths.h"
+#include "morvane_capture/support/unicode.h"
+#include "support/image_fixtures.h"
+#include "support/test_paths.h"
+
+using namespace morvane_capture;
+using namespace morvane_capture::testing;
+
+namespace {
+
+const cv::Mat& small_rgb() {
+    static const cv::Mat m = pattern_rgb(6, 4, CV_8U, 3);
+    return m;
+}
+
+void image(const fs::path& p) {
+    const std::string ext = support::name_key(support::path_suffix(p));
+    if (ext == ".jpg" || ext == ".jpeg")
+        write_jpeg(p, small_rgb());
+    else if (ext == ".tif" || ext == ".tiff")
+        write_tiff(p, small_rgb());
+    else
+        write_png(p, small_rgb());
+}
+
+std::vector<std::string> names(const std::vector<fs::path>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.filename().string());
+    return out;
+}
+
+std::string name_of(const std::optional<fs::path>& p) { return p ? p->filename().string() : "<none>"; }
+
+}  // namespace
+
+TEST(Discovery, TypicalDataset) {
+    TempDir dir;
+    for (const char* n : {"IMG_03.jpg", "IMG_01.jpg", "object_mask.png", "IMG_02.jpg", "probe_mask.png"})
+        image(dir / n);
+    write_file(dir / "readme.txt", "notes");
+    write_file(dir / "lights.json", "{}");
+    fs::create_directory(dir / "lights");
+    image(dir / "lights" / "IMG_09.jpg");
+    fs::create_directory(dir / ".hidden");
+    image(dir / ".hidden" / "IMG_08.jpg");
+
+    const DatasetManifest m = discover_dataset(dir.path());
+    EXPECT_EQ(m.root, support::resolve_path(dir.path()));
+    EXPECT_EQ(names(m.images), (std::vector<std::string>{"IMG_01.jpg", "IMG_02.jpg", "IMG_03.jpg"}));
+    EXPECT_EQ(m.images[0], m.root / "IMG_01.jpg");
+    EXPECT_EQ(name_of(m.masks.object_mask), "object_mask.png");
+    EXPECT_EQ(name_of(m.masks.probe_mask), "probe_mask.png");
+    EXPECT_FALSE(m.masks.flat_reference);
+    EXPECT_TRUE(m.correction_images.empty());
+}
+
+TEST(Discovery, CaptureOrderIgnoresCaseThenBreaksTiesOnBytes) {
+    TempDir dir;
+    const std::string undecodable = "\xff\xfe.jpg";
+    for (const std::string n : {"IMG_2.jpg", "img_10.jpg", "Img_1.jpg", "IMG_1.jpg", "img_1.jpg", "ib.jpg",
+                                "\u0130a.jpg", undecodable.c_str()})
+        image(dir / n);
+    const DatasetManifest m = discover_dataset(dir.path());
+    // "İ" lower-cases to "i" + U+0307, which sorts after every ASCII "i..." name; undecodable
+    // bytes become U+FFFD and sort last.
+    EXPECT_EQ(names(m.images), (std::vector<std::string>{"ib.jpg", "IMG_1.jpg", "Img_1.jpg", "img_1.jpg",
+                                                         "img_10.jpg", "IMG_2.jpg", "\u0130a.jpg", undecodable}));
+}
+
+TEST(Discovery, NameRulesAndFormatRules) {
+    TempDir dir;
+    for (const char* n : {"normal_light_01.jpg", "ambient.jpg", "albedo.tif", "probe.jpg", "my_mask.png",
+                          "damask.jpg", "heightmap.png", "img_depth_01.jpg", "shot_a.jpg"})
+        image(dir / n);
+    // Only the TIFF suffixes are held to their format.
+    write_png(dir / "png_inside.tif", small_rgb());
+    write_jpeg(dir / "jpeg_inside.png", small_rgb());
+    write_dng(dir / "camera.dng");
+    // A raw file the codec cannot identify (its TIFF magic number is damaged) that LibRaw opens.
+    std::string dng;
+    {
+        write_dng(dir / "tmp.dng");
+        dng = read_file(dir / "tmp.dng");
+        fs::remove(dir / "tmp.dng");
+        dng[2] = 0;
+    }
+    write_file(dir / "camera2.rawfile", dng);
+    const DatasetManifest m = discover_dataset(dir.path());
+    EXPECT_EQ(names(m.images), (std::vector<std::string>{"camera.dng", "camera2.rawfile", "jpeg_inside.png",
+                                                         "shot_a.jpg"}));
+    EXPECT_THROW(open_image(dir / "camera2.rawfile"), ImageCodecError);
+    EXPECT_FALSE(is_readable_image(dir / "png_inside.tif"));
+    EXPECT_FALSE(is_readable_image(dir / "missing.png"));
+    EXPECT_FALSE(is_readable_image(dir.path()));
+}
+
+TEST(Discovery, MaskChoiceDoesNotDependOnCreationOrder) {
+    const std::vector<std::string> files = {"object_mask_b.png", "object_mask_a.png", "probe_mask.png",
+                                            "probe_mask_old.png", "flat_reference_2.png", "flat_reference_1.png",
+                                            "probe_mask+flat_reference.png"};
+    TempDir one, two;
+    for (const auto& n : files) image(one / n);
+    for (auto it = files.rbegin(); it != files.rend(); ++it) image(two / *it);
+    const DatasetManifest a = discover_dataset(one.path());
+    const DatasetManifest b = discover_dataset(two.path());
+    EXPECT_EQ(name_of(a.masks.object_mask), "object_mask_a.png");
+    EXPECT_EQ(name_of(a.masks.probe_mask), "probe_mask_old.png");
+    // The last match in capture order; one name may fill two slots.
+    EXPECT_EQ(name_of(a.masks.flat_reference), "probe_mask+flat_reference.png");
+    EXPECT_EQ(name_of(b.masks.object_mask), name_of(a.masks.object_mask));
+    EXPECT_EQ(name_of(b.masks.probe_mask), name_of(a.masks.probe_mask));
+    EXPECT_EQ(name_of(b.masks.flat_reference), name_of(a.masks.flat_reference));
+    EXPECT_TRUE(a.images.empty());
+}
+
+TEST(Discovery, ExactCaptureMaskNameWins) {
+    TempDir dir;
+    image(dir / "object_mask-a.png");  // sorts before the exact name
+    image(dir / "Object_Mask.PNG");
+    image(dir / "object_mask_old.png");
+    EXPECT_EQ(name_of(discover_dataset(dir.path()).masks.object_mask), "Object_Mask.PNG");
+}
+
+TEST(Discovery, FlatCalibrationFolder) {
+    TempDir dir;
+    image(dir / "a.jpg");
+    fs::create_directory(dir / "Flat_Calibration");
+    image(dir / "Flat_Calibration" / "f2.jpg");
+    image(dir / "Flat_Calibration" / "F1.jpg");
+    image(dir / "Flat_Calibration" / "object_mask.png");
+    fs::create_directory(dir / "Flat_Calibration" / "deeper");
+    image(dir / "Flat_Calibration" / "deeper" / "f0.jpg");
+    DatasetManifest m = discover_dataset(dir.path());
+    EXPECT_EQ(names(m.correction_images), (std::vector<std::string>{"F1.jpg", "f2.jpg"}));
+    EXPECT_EQ(m.correction_images[0], m.root / "Flat_Calibration" / "F1.jpg");
+    EXPECT_FALSE(m.masks.object_mask);
+
+    fs::create_directory(dir / "flat_calibration");
+    image(dir / "flat_calibration" / "exact.jpg");
+    m = discover_dataset(dir.path());
+    EXPECT_EQ(names(m.correction_images), (std::vector<std::string>{"exact.jpg"}));
+}
+
+TEST(Discovery, OversizedHeaderEndsDiscoveryAndMissingRootFails) {
+    TempDir dir;
+    image(dir / "a.jpg");
+    write_png_header_only(dir / "object_mask.png", 50000, 50000);
+    try {
+        discover_dataset(dir.path());
+        ADD_FAILURE() << "no error";
+    } catch (const DatasetError& e) {
+        EXPECT_EQ(std::string(e.what()), "Image dimensions exceed Capture's supported size: object_mask.png");
+    }
+    try {
+        discover_dataset(dir / "missing");
+        ADD_FAILURE() << "no error";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+}
+
+TEST(Discovery, CaptureNameTest) {
+    struct Case {
+        const char* name;
+        bool capture;
+    };
+    for (const Case& c : {Case{"IMG_01.jpg", true}, Case{"damask.jpg", false}, Case{"abnormal.jpg", false},
+                          Case{"HeightMap.png", false}, Case{"PROBE.jpg", false}, Case{"Flat_Reference.tif", false},
+                          Case{"ambient_1.jpg", false}, Case{"displacement.exr", false}, Case{".hidden.jpg", true}}) {
+        EXPECT_EQ(detail::is_capture_image(c.name), c.capture) << c.name;
+    }
+}
