@@ -2,7 +2,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "morvane_capture/calibration.h"
+#include "morvane_capture/image_io.h"
+#include "morvane_capture/photometric.h"
 #include "morvane_capture/pipeline_detail.h"
+#include "morvane_capture/preprocessing.h"
 
 namespace morvane_capture::detail {
 
@@ -17,24 +21,27 @@ PipelineServices make_default_services() {
     PipelineServices s;
     s.validate_options = [](const ProcessingOptions& options) { options.validate(); };
     s.resolve_backend = [](BackendName name) { return resolve_backend(name); };
-    s.discover_dataset = unavailable<DatasetManifest, const fs::path&>("Dataset discovery");
+    s.discover_dataset = [](const fs::path& root) { return discover_dataset(root); };
     s.inspect_dataset_readiness = unavailable<Readiness, const DatasetManifest&>("Dataset readiness inspection");
     s.write_dataset_metadata =
         unavailable<fs::path, const DatasetManifest&, const Readiness&>("The dataset state file writer");
-    s.read_light_calibration = unavailable<LightList, const fs::path&>("Light calibration reading");
-    s.validate_calibration_capture_binding =
-        unavailable<bool, const fs::path&, const std::vector<fs::path>&>("Light calibration binding");
+    s.read_light_calibration = [](const fs::path& path) { return read_light_calibration(path); };
+    s.validate_calibration_capture_binding = [](const fs::path& path, const std::vector<fs::path>& images) {
+        return validate_calibration_capture_binding(path, images);
+    };
     s.calibrate_lights = unavailable<LightList, const std::vector<fs::path>&, const fs::path&, const fs::path&,
                                      ReportCallback, std::function<bool()>>("Probe light calibration");
     s.load_processing_region = unavailable<ProcessingRegion, const fs::path&, int64_t>("The capture-mask region");
     s.solve_photometric_stereo =
         unavailable<PhotometricResult, const DatasetManifest&, const LightList&, const SolveRequest&>(
             "The photometric solve");
-    s.image_dimensions = unavailable<std::pair<int64_t, int64_t>, const fs::path&>("Image header reading");
-    s.scaled_dimensions = unavailable<std::pair<int64_t, int64_t>, int64_t, int64_t, int64_t>("Capture scaling");
-    s.scale_image = unavailable<cv::Mat, const cv::Mat&, int64_t>("Capture scaling");
-    s.write_tiff16 = unavailable<void, const fs::path&, const cv::Mat&>("The 16-bit TIFF writer");
-    s.write_exr = unavailable<void, const fs::path&, const cv::Mat&>("The OpenEXR writer");
+    s.image_dimensions = [](const fs::path& path) { return image_dimensions(path); };
+    s.scaled_dimensions = [](int64_t width, int64_t height, int64_t resolution) {
+        return scaled_dimensions(width, height, resolution);
+    };
+    s.scale_image = [](const cv::Mat& image, int64_t resolution) { return scale_image(image, resolution); };
+    s.write_tiff16 = [](const fs::path& path, const cv::Mat& rgb) { write_tiff16(path, rgb); };
+    s.write_exr = [](const fs::path& path, const cv::Mat& pixels) { write_exr(path, pixels); };
     s.prepare_flattening =
         unavailable<PreparedFlatteningHandle, const fs::path&, const FlatteningRequest&>("Normal-map flattening");
     s.write_prepared_flattened_normal =

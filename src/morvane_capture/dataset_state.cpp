@@ -1,0 +1,368 @@
+#include "morvane_capture/dataset_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <opencv2/core.hpp>
+
+#include "morvane_capture/calibration.h"
+#include "morvane_capture/calibration_detail.h"
+#include "morvane_capture/dataset_state_detail.h"
+#include "morvane_capture/errors.h"
+#include "morvane_capture/image_io.h"
+#include "morvane_capture/support/atomic_file.h"
+#include "morvane_capture/support/file_read.h"
+#include "morvane_capture/support/file_system.h"
+#include "morvane_capture/support/ids.h"
+#include "morvane_capture/support/json_writer.h"
+#include "morvane_capture/support/paths.h"
+#include "morvane_capture/support/unicode.h"
+
+namespace morvane_capture {
+
+using nlohmann::ordered_json;
+using support::JsonValue;
+
+namespace {
+
+using Size = std::pair<int64_t, int64_t>;
+
+std::string display_name(const fs::path& p) { return support::name_text(support::path_name(p)); }
+
+std::string size_text(const Size& s) { return std::to_string(s.first) + "x" + std::to_string(s.second); }
+
+// The text of a caught failure as it appears inside an issue.
+std::string failure_text(const std::exception& e) {
+    if (dynamic_cast<const ImageCodecError*>(&e)) return e.what();
+    if (const auto* os = dynamic_cast<const std::system_error*>(&e)) return os->code().message();
+    return e.what();
+}
+
+struct MaskRule {
+    const char* label;
+    const char* title;
+    std::optional<fs::path> MaskPaths::*field;
+    bool require_exact_size;
+    bool check_content;
+};
+
+const MaskRule MASK_RULES[] = {
+    {"Capture Mask", "Capture Mask", &MaskPaths::object_mask, true, true},
+    {"probe mask", "Probe Mask", &MaskPaths::probe_mask, true, true},
+    {"flat reference", "Flat Reference", &MaskPaths::flat_reference, false, false},
+};
+
+// image_dimensions with the failures an inspection reports instead of raising.
+std::optional<Size> measure(const fs::path& path, std::string& message) {
+    try {
+        return image_dimensions(path);
+    } catch (const CaptureError& e) {
+        message = failure_text(e);
+    } catch (const std::system_error& e) {
+        message = failure_text(e);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool aspect_ratios_match(Size dimensions, Size expected) {
+    const auto [width, height] = dimensions;
+    const auto [expected_width, expected_height] = expected;
+    if (std::min({width, height, expected_width, expected_height}) < 1) return false;
+    const double ratio = static_cast<double>(width) / static_cast<double>(height);
+    const double expected_ratio = static_cast<double>(expected_width) / static_cast<double>(expected_height);
+    return std::abs(ratio - expected_ratio) / expected_ratio <= 0.005;
+}
+
+bool mask_has_selected_pixels(const fs::path& path) {
+    const cv::Mat samples = read_stored_grey_samples(path);
+    if (samples.empty()) return false;
+    double minimum = 0.0, maximum = 0.0;
+    cv::minMaxLoc(samples.reshape(1), &minimum, &maximum);
+    return maximum > 0.0;
+}
+
+DimensionsVerdict inspect_dataset_dimensions(const DatasetManifest& manifest) {
+    DimensionsVerdict verdict;
+    const size_t n = manifest.images.size();
+    if (n == 0) {
+        verdict.issues.push_back("At least three capture images are required; found 0.");
+        verdict.material_mask_valid = !manifest.masks.object_mask.has_value();
+        verdict.flat_calibration_valid = manifest.correction_images.empty();
+        verdict.probe_mask_valid = !manifest.masks.probe_mask.has_value();
+        verdict.flat_reference_valid = !manifest.masks.flat_reference.has_value();
+        return verdict;
+    }
+    auto& issues = verdict.issues;
+    if (n < 3) issues.push_back("At least three capture images are required; found " + std::to_string(n) + ".");
+
+    std::vector<std::optional<Size>> capture_dimensions;
+    for (const fs::path& capture : manifest.images) {
+        std::string message;
+        capture_dimensions.push_back(measure(capture, message));
+        if (!capture_dimensions.back())
+            issues.push_back("Could not read dimensions for capture " + display_name(capture) + ": " + message);
+    }
+    const std::optional<Size> expected = capture_dimensions.front();
+    if (expected) {
+        for (size_t i = 1; i < n; ++i) {
+            if (capture_dimensions[i] && *capture_dimensions[i] != *expected)
+                issues.push_back("Capture " + display_name(manifest.images[i]) + " is " + size_text(*capture_dimensions[i]) +
+                                 ", but " + display_name(manifest.images[0]) + " is " + size_text(*expected));
+        }
+    }
+
+    bool mask_validity[3];
+    for (size_t m = 0; m < 3; ++m) {
+        const MaskRule& rule = MASK_RULES[m];
+        const std::optional<fs::path>& mask = manifest.masks.*rule.field;
+        mask_validity[m] = !mask.has_value();
+        if (!mask) continue;
+        const std::string name = display_name(*mask);
+        std::string message;
+        const std::optional<Size> size = measure(*mask, message);
+        if (!size) {
+            issues.push_back(std::string("Could not read dimensions for ") + rule.label + " " + name + ": " + message);
+            continue;
+        }
+        const bool dimensions_match =
+            expected && (rule.require_exact_size ? *size == *expected : aspect_ratios_match(*size, *expected));
+        bool matches = dimensions_match;
+        if (dimensions_match && rule.check_content) {
+            try {
+                if (!mask_has_selected_pixels(*mask)) {
+                    matches = false;
+                    issues.push_back(std::string(rule.title) + " " + name + " contains no selected pixels");
+                }
+            } catch (const std::system_error& e) {
+                matches = false;
+                issues.push_back(std::string("Could not read ") + rule.label + " contents from " + name + ": " + failure_text(e));
+            } catch (const std::invalid_argument& e) {
+                matches = false;
+                issues.push_back(std::string("Could not read ") + rule.label + " contents from " + name + ": " + e.what());
+            }
+        }
+        mask_validity[m] = matches;
+        if (!dimensions_match && expected) {
+            if (rule.require_exact_size)
+                issues.push_back(std::string(rule.title) + " " + name + " is " + size_text(*size) + "; capture images are " +
+                                 size_text(*expected));
+            else
+                issues.push_back(std::string(rule.title) + " " + name + " aspect ratio does not match capture images (" +
+                                 size_text(*size) + " vs " + size_text(*expected) + ")");
+        }
+    }
+
+    verdict.flat_calibration_valid = manifest.correction_images.empty();
+    if (!manifest.correction_images.empty()) {
+        const size_t count = manifest.correction_images.size();
+        verdict.flat_calibration_valid = count == n;
+        if (count != n)
+            issues.push_back("flat_calibration contains " + std::to_string(count) + " images for " + std::to_string(n) +
+                             " captures");
+        for (size_t i = 0; i < count && i < n; ++i) {
+            const fs::path& photo = manifest.correction_images[i];
+            std::string message;
+            const std::optional<Size> size = measure(photo, message);
+            if (!size) {
+                issues.push_back("Could not read dimensions for correction " + display_name(photo) + ": " + message);
+                verdict.flat_calibration_valid = false;
+                continue;
+            }
+            const std::optional<Size>& paired = capture_dimensions[i];
+            if (paired && *size != *paired) {
+                issues.push_back("Correction " + display_name(photo) + " is " + size_text(*size) + ", but paired capture " +
+                                 display_name(manifest.images[i]) + " is " + size_text(*paired));
+                verdict.flat_calibration_valid = false;
+            }
+        }
+    }
+    verdict.material_mask_valid = mask_validity[0];
+    verdict.probe_mask_valid = mask_validity[1];
+    verdict.flat_reference_valid = mask_validity[2];
+    return verdict;
+}
+
+LightReadiness inspect_local_lights(const DatasetManifest& manifest) {
+    struct ReadError {
+        fs::path path;
+        std::string kind;
+        std::string message;
+    };
+    std::vector<ReadError> read_errors;
+    const std::pair<fs::path, std::string> candidates[] = {
+        {manifest.root / "lights" / LIGHT_CALIBRATION_FILENAME, "JSON calibration"},
+        {manifest.root / "lights" / "lights.txt", "legacy calibration"},
+    };
+    for (const auto& [path, kind] : candidates) {
+        if (!support::is_regular_file(path)) continue;
+        std::vector<LightVector> lights;
+        try {
+            lights = read_light_calibration(path);
+        } catch (const CalibrationError& e) {
+            read_errors.push_back({path, kind, e.what()});
+            continue;
+        }
+        const int64_t count = static_cast<int64_t>(lights.size());
+        bool bound = false;
+        try {
+            bound = validate_calibration_capture_binding(path, manifest.images);
+        } catch (const CalibrationError& e) {
+            return LightReadiness{path, count, false, "Invalid " + kind, false, std::string(e.what())};
+        }
+        const int64_t captures = static_cast<int64_t>(manifest.images.size());
+        const bool valid = count == captures;
+        std::optional<std::string> error;
+        if (!valid)
+            error = display_name(path) + " has " + std::to_string(count) + " light directions for " + std::to_string(captures) +
+                    " capture images";
+        std::string verdict_kind = kind;
+        if (!read_errors.empty()) {
+            verdict_kind += " fallback";
+            if (!error) error = read_errors.front().message;
+        }
+        return LightReadiness{path, count, valid, verdict_kind, bound, error};
+    }
+    if (!read_errors.empty()) {
+        const ReadError& first = read_errors.front();
+        return LightReadiness{first.path, 0, false, "Invalid " + first.kind, false, first.message};
+    }
+    return LightReadiness{std::nullopt, 0, false, "Not found", false, std::nullopt};
+}
+
+std::optional<std::string> relative_path(const fs::path& root, const std::optional<fs::path>& path) {
+    if (!path) return std::nullopt;
+    const fs::path resolved = support::resolve_path(*path);
+    const fs::path resolved_root = support::resolve_path(root);
+    // Whole components, never text prefixes: "data2" is not inside "data".
+    const auto components = [](const fs::path& p) {
+        std::vector<fs::path> parts;
+        for (const auto& part : p)
+            if (!part.empty()) parts.push_back(part);
+        return parts;
+    };
+    const auto inner = components(resolved);
+    const auto outer = components(resolved_root);
+    if (inner.size() < outer.size() || !std::equal(outer.begin(), outer.end(), inner.begin()))
+        return resolved.string();
+    if (inner.size() == outer.size()) return std::string(".");
+    std::string text;
+    for (size_t i = outer.size(); i < inner.size(); ++i) {
+        if (!text.empty()) text += '/';
+        text += inner[i].string();
+    }
+    return text;
+}
+
+}  // namespace detail
+
+DatasetReadiness inspect_dataset_readiness(const DatasetManifest& manifest) {
+    detail::DimensionsVerdict dimensions = detail::inspect_dataset_dimensions(manifest);
+    LightReadiness lights = detail::inspect_local_lights(manifest);
+    return DatasetReadiness{manifest.root,
+                            static_cast<int64_t>(manifest.images.size()),
+                            std::move(lights),
+                            manifest.masks.object_mask,
+                            static_cast<int64_t>(manifest.correction_images.size()),
+                            dimensions.material_mask_valid,
+                            dimensions.flat_calibration_valid,
+                            dimensions.probe_mask_valid,
+                            dimensions.flat_reference_valid,
+                            std::move(dimensions.issues)};
+}
+
+namespace {
+
+JsonValue optional_text(const std::optional<std::string>& text) { return text ? JsonValue(*text) : JsonValue(nullptr); }
+
+JsonValue mask_object(bool ready, const fs::path& root, const std::optional<fs::path>& path) {
+    return JsonValue::object({{"ready", ready}, {"path", optional_text(detail::relative_path(root, path))}});
+}
+
+}  // namespace
+
+fs::path write_dataset_metadata(const DatasetManifest& manifest, const std::optional<DatasetReadiness>& given) {
+    const DatasetReadiness readiness = given ? *given : inspect_dataset_readiness(manifest);
+
+    JsonValue::Array files;
+    for (const fs::path& capture : manifest.images) {
+        support::FileStat st;
+        try {
+            st = support::file_stat(capture);
+        } catch (const std::system_error&) {
+            raise_from_current(DatasetError("Could not inspect capture image: " + capture.string()));
+        }
+        files.push_back(JsonValue::object({{"name", display_name(capture)}, {"size", st.size}, {"modified_ns", st.modified_ns}}));
+    }
+
+    const fs::path& root = manifest.root;
+    const LightReadiness& lights = readiness.lights;
+    JsonValue::Array issues;
+    for (const std::string& issue : readiness.issues) issues.emplace_back(issue);
+    const bool flat_ready = readiness.flat_calibration_count == readiness.capture_count && readiness.capture_count > 0 &&
+                            readiness.flat_calibration_valid;
+    const JsonValue document = JsonValue::object({
+        {"format", DATASET_STATE_FORMAT},
+        {"version", DATASET_STATE_VERSION},
+        {"updated_utc", support::utc_iso8601(support::utc_now())},
+        {"dataset_name", support::name_text(support::path_name(support::resolve_path(root)))},
+        {"ready", readiness.ready()},
+        {"captures", JsonValue::object({{"count", readiness.capture_count},
+                                        {"ordering", "sorted filename"},
+                                        {"files", JsonValue::array(std::move(files))}})},
+        {"lights", JsonValue::object({{"ready", lights.valid},
+                                      {"path", optional_text(detail::relative_path(root, lights.path))},
+                                      {"count", lights.count},
+                                      {"kind", lights.kind},
+                                      {"bound_to_captures", lights.bound_to_captures},
+                                      {"error", optional_text(lights.error)}})},
+        {"probe_mask", mask_object(manifest.masks.probe_mask && readiness.probe_mask_valid, root, manifest.masks.probe_mask)},
+        {"material_mask", mask_object(readiness.material_mask && readiness.material_mask_valid, root, readiness.material_mask)},
+        {"flat_calibration", JsonValue::object({{"ready", flat_ready},
+                                                {"count", readiness.flat_calibration_count},
+                                                {"expected_count", readiness.capture_count},
+                                                {"directory", "flat_calibration"}})},
+        {"flat_reference",
+         mask_object(manifest.masks.flat_reference && readiness.flat_reference_valid, root, manifest.masks.flat_reference)},
+        {"issues", JsonValue::array(std::move(issues))},
+    });
+    const std::string text = support::to_json_text(document) + "\n";
+
+    const fs::path destination = root / DATASET_STATE_PATH;
+    // Outside the guarded write: a folder that cannot be made is the caller's OS error.
+    support::create_directories(destination.parent_path());
+    const fs::path temporary = support::temporary_beside(destination, "dataset.json.", ".tmp");
+    try {
+        support::atomic_write_bytes(destination, temporary, text, /*sync=*/false);
+    } catch (const std::system_error&) {
+        raise_from_current(DatasetError("Could not save dataset readiness metadata: " + destination.string()));
+    }
+    return destination;
+}
+
+std::optional<ordered_json> read_dataset_metadata(const fs::path& root) {
+    const fs::path path = root / DATASET_STATE_PATH;
+    if (!support::is_regular_file(path)) return std::nullopt;
+    ordered_json document;
+    try {
+        // A byte-order mark, bytes that are not UTF-8 and broken JSON all mean "no document".
+        document = detail::parse_json_document(support::read_file_bytes(path));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+    if (!document.is_object()) return std::nullopt;
+    const auto format = document.find("format");
+    if (format == document.end() || !format->is_string() || format->get<std::string>() != DATASET_STATE_FORMAT)
+        return std::nullopt;
+    const auto version = document.find("version");
+    if (version == document.end() || !detail::json_number_equals(*version, DATASET_STATE_VERSION)) return std::nullopt;
+    return document;
+}
+
+}  // namespace morvane_capture

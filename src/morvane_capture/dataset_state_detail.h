@@ -1,0 +1,38 @@
+#pragma once
+// Internals of the dataset_state module, reachable by tests.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morvane_capture/dataset_state.h"
+
+namespace morvane_capture::detail {
+
+namespace fs = std::filesystem;
+
+LightReadiness inspect_local_lights(const DatasetManifest& manifest);
+
+struct DimensionsVerdict {
+    std::vector<std::string> issues;
+    bool material_mask_valid = false;
+    bool flat_calibration_valid = false;
+    bool probe_mask_valid = false;
+    bool flat_reference_valid = false;
+    bool operator==(const DimensionsVerdict&) const = default;
+};
+DimensionsVerdict inspect_dataset_dimensions(const DatasetManifest& manifest);
+
+/// Whether the mask image has a sample above 0. Opening and decoding errors propagate.
+bool mask_has_selected_pixels(const fs::path& path);
+
+/// Width/height ratios within 0.5 % of the expected ratio; a side below 1 never matches.
+bool aspect_ratios_match(std::pair<int64_t, int64_t> dimensions, std::pair<int64_t, int64_t> expected);
+
+/// `path` relative to `root` with "/" separators ("." for the root itself) when it lies inside
+/// it after both are resolved, else the resolved absolute path; nullopt for no path.
+std::optional<std::string> relative_path(const fs::path& root, const std::optional<fs::path>& path);
+
+}  // namespace morvane_capture::detail

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "morvane_capture/calibration.h"
+#include "morvane_capture/dataset_state.h"
+#include "morvane_capture/dataset_state_detail.h"
+#include "support/image_fixtures.h"
+#include "support/test_paths.h"
+
+using namespace morvane_capture;
+using morvane_capture::testing::TempDir;
+using morvane_capture::testing::write_file;
+
+namespace {
+
+// A grey PNG of the given size, every pixel `value`, optionally one pixel `spot`.
+void write_grey_png(const fs::path& p, int width, int height, int value, int spot = -1) {
+    cv::Mat m(height, width, CV_8UC1, cv::Scalar(value));
+    if (spot >= 0) m.at<uint8_t>(height / 2, width / 2) = static_cast<uint8_t>(spot);
+    cv::imwrite(p.string(), m);
+}
+
+const std::vector<LightVector> THREE = {{0.5, -0.25, 0.8}, {0.0, 0.0, 1.0}, {-0.6, 0.4, 0.7}};
+const std::vector<LightVector> FOUR = {{0.5, -0.25, 0.8}, {0.0, 0.0, 1.0}, {-0.6, 0.4, 0.7}, {0.6, 0.0, 0.8}};
+
+DatasetManifest three_captures(const fs::path& root) {
+    DatasetManifest m;
+    m.root = root;
+    for (const char* name : {"IMG_1.png", "IMG_2.png", "IMG_3.png"}) {
+        m.images.push_back(root / name);
+        write_grey_png(m.images.back(), 40, 30, 128);
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(DatasetReadiness, AspectRatios) {
+    const struct {
+        std::pair<int64_t, int64_t> size, expected;
+        bool match;
+    } rows[] = {{{2000, 1500}, {4000, 3000}, true}, {{1004, 750}, {1000, 750}, true}, {{1006, 750}, {1000, 750}, false},
+                {{995, 750}, {1000, 750}, true},    {{1005, 750}, {1000, 750}, false}, {{0, 750}, {1000, 750}, false},
+                {{1000, 750}, {1000, 0}, false},    {{3000, 4000}, {4000, 3000}, false}};
+    for (const auto& r : rows)
+        EXPECT_EQ(detail::aspect_ratios_match(r.size, r.expected), r.match) << r.size.first << "x" << r.size.second;
+}
+
+TEST(DatasetReadiness, EmptyManifest) {
+    TempDir dir;
+    DatasetManifest m;
+    m.root = dir.path();
+    m.masks.object_mask = dir / "object_mask.png";
+    write_grey_png(*m.masks.object_mask, 4, 4, 255);
+    const DatasetReadiness r = inspect_dataset_readiness(m);
+    EXPECT_EQ(r.issues, std::vector<std::string>{"At least three capture images are required; found 0."});
+    EXPECT_EQ(r.capture_count, 0);
+    EXPECT_FALSE(r.ready());
+    EXPECT_FALSE(r.material_mask_valid);
+    EXPECT_TRUE(r.probe_mask_valid && r.flat_reference_valid && r.flat_calibration_valid);
+    EXPECT_EQ(r.lights, (LightReadiness{std::nullopt, 0, false, "Not found", false, std::nullopt}));
+}
+
+TEST(DatasetReadiness, TwoCapturesAndValidLights) {
+    TempDir dir;
+    DatasetManifest m = three_captures(dir.path());
+    m.images.pop_back();
+    write_lights(dir / "lights" / "lights.txt", std::vector<LightVector>{{0, 0, 1}, {1, 0, 0}});
+    const DatasetReadiness r = inspect_dataset_readiness(m);
+    EXPECT_EQ(r.issues, std::vector<std::string>{"At least three capture images are required; found 2."});
+    EXPECT_TRUE(r.lights.valid);
+    EXPECT_FALSE(r.ready());
+}
+
+TEST(DatasetReadiness, EveryProblemInOrder) {
+    TempDir dir;
+    DatasetManifest m;
+    m.root = dir.path();
+    m.images = {dir / "IMG_1.png", dir / "IMG_2.png", dir / "IMG_3.png"};
+    write_grey_png(m.images[0], 40, 30, 128);
+    write_file(m.images[1], "not an image");
+    write_grey_png(m.images[2], 30, 40, 128);
+    m.masks.object_mask = dir / "object_mask.png";
+    write_grey_png(*m.masks.object_mask, 40, 30, 0);
+    m.masks.probe_mask = dir / "probe_mask.png";
+    write_grey_png(*m.masks.probe_mask, 20, 15, 255);
+    m.masks.flat_reference = dir / "flat_reference.png";
+    write_grey_png(*m.masks.flat_reference, 41, 30, 128);
+    fs::create_directory(dir / "flat_calibration");
+    for (int i = 1; i <= 4; ++i) m.correction_images.push_back(dir / "flat_calibration" / ("F" + std::to_string(i) + ".png"));
+    write_grey_png(m.correction_images[0], 40, 30, 128);
+    write_file(m.correction_images[1], "broken");
+    write_grey_png(m.correction_images[2], 10, 10, 128);
+    write_file(m.correction_images[3], "never read");
+
+    const DatasetReadiness r = inspect_dataset_readiness(m);
+    ASSERT_EQ(r.issues.size(), 8u);
+    EXPECT_EQ(r.issues[0].rfind("Could not read dimensions for capture IMG_2.png: ", 0), 0u) << r.issues[0];
+    EXPECT_EQ(r.issues[1], "Capture IMG_3.png is 30x40, but IMG_1.png is 40x30");
+    EXPECT_EQ(r.issues[2], "Capture Mask object_mask.png contains no selected pixels");
+    EXPECT_EQ(r.issues[3], "Probe Mask probe_mask.png is 20x15; capture images are 40x30");
+    EXPECT_EQ(r.issues[4], "Flat Reference flat_reference.png aspect ratio does not match capture images (41x30 vs 40x30)");
+    EXPECT_EQ(r.issues[5], "flat_calibration contains 4 images for 3 captures");
+    EXPECT_EQ(r.issues[6].rfind("Could not read dimensions for correction F2.png: ", 0), 0u) << r.issues[6];
+    EXPECT_EQ(r.issues[7], "Correction F3.png is 10x10, but paired capture IMG_3.png is 30x40");
+    EXPECT_FALSE(r.material_mask_valid || r.probe_mask_valid || r.flat_reference_valid || r.flat_calibration_valid);
+    EXPECT_EQ(r.flat_calibration_count, 4);
+    EXPECT_EQ(r.material_mask, m.masks.object_mask);
+}
+
+TEST(DatasetReadiness, ValidMasksAndUnmeasuredFirstCapture) {
+    TempDir dir;
+    DatasetManifest m = three_captures(dir.path());
+    m.masks.object_mask = dir / "object_mask.png";
+    write_grey_png(*m.masks.object_mask, 40, 30, 0, 1);  // one selected pixel is enough
+    m.masks.probe_mask = dir / "probe_mask.png";
+    write_grey_png(*m.masks.probe_mask, 40, 30, 0, 200);
+    m.masks.flat_reference = dir / "flat_reference.png";
+    write_grey_png(*m.masks.flat_reference, 80, 60, 128);
+    DatasetReadiness r = inspect_dataset_readiness(m);
+    EXPECT_TRUE(r.issues.empty()) << r.issues.front();
+    EXPECT_TRUE(r.material_mask_valid && r.probe_mask_valid && r.flat_reference_valid && r.flat_calibration_valid);
+
+    // The first capture cannot be measured: no comparison among the others, masks invalid
+    // without issues of their own.
+    write_file(m.images[0], "broken");
+    write_grey_png(m.images[2], 10, 10, 128);
+    r = inspect_dataset_readiness(m);
+    ASSERT_EQ(r.issues.size(), 1u);
+    EXPECT_EQ(r.issues[0].rfind("Could not read dimensions for capture IMG_1.png: ", 0), 0u);
+    EXPECT_FALSE(r.material_mask_valid || r.probe_mask_valid || r.flat_reference_valid);
+}
+
+TEST(DatasetReadiness, MaskSamples) {
+    TempDir dir;
+    cv::Mat grey16(8, 8, CV_16UC1, cv::Scalar(0));
+    cv::imwrite((dir / "g16.png").string(), grey16);
+    EXPECT_FALSE(detail::mask_has_selected_pixels(dir / "g16.png"));
+    grey16.at<uint16_t>(3, 3) = 1;  // would vanish in an 8-bit conversion
+    cv::imwrite((dir / "g16.png").string(), grey16);
+    EXPECT_TRUE(detail::mask_has_selected_pixels(dir / "g16.png"));
+    cv::Mat red(8, 8, CV_8UC3, cv::Scalar(0, 0, 255));  // BGR: pure red, luma 76
+    cv::imwrite((dir / "red.png").string(), red);
+    EXPECT_TRUE(detail::mask_has_selected_pixels(dir / "red.png"));
+    write_file(dir / "bad.png", "x");
+    EXPECT_THROW(detail::mask_has_selected_pixels(dir / "bad.png"), std::system_error);
+}
+
+// One row per outcome of the light check.
+TEST(DatasetReadiness, LightOutcomes) {
+    enum class Json { missing, bound, unbound_four, binding_fails, unreadable };
+    enum class Legacy { missing, three, four, unreadable };
+    const struct {
+        Json json;
+        Legacy legacy;
+        bool json_path;
+        int64_t count;
+        bool valid;
+        std::string kind;
+        std::string error;  // "" absent; "*" a read message of the JSON file; "#" of the legacy file
+        bool bound;
+    } rows[] = {
+        {Json::bound, Legacy::four, true, 3, true, "JSON calibration", "", true},
+        {Json::unbound_four, Legacy::three, true, 4, false, "JSON calibration",
+         "light_calibration.json has 4 light directions for 3 capture images", false},
+        {Json::binding_fails, Legacy::three, true, 3, false, "Invalid JSON calibration", "binding", false},
+        {Json::missing, Legacy::three, false, 3, true, "legacy calibration", "", false},
+        {Json::missing, Legacy::four, false, 4, false, "legacy calibration", "lights.txt has 4 light directions for 3 capture images", false},
+        {Json::unreadable, Legacy::three, false, 3, true, "legacy calibration fallback", "*", false},
+        {Json::unreadable, Legacy::four, false, 4, false, "legacy calibration fallback",
+         "lights.txt has 4 light directions for 3 capture images", false},
+        {Json::unreadable, Legacy::missing, true, 0, false, "Invalid JSON calibration", "*", false},
+        {Json::unreadable, Legacy::unreadable, true, 0, false, "Invalid JSON calibration", "*", false},
+        {Json::missing, Legacy::unreadable, false, 0, false, "Invalid legacy calibration", "#", false},
+        {Json::missing, Legacy::missing, false, 0, false, "Not found", "", false},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const auto& r = rows[i];
+        TempDir dir;
+        DatasetManifest m = three_captures(dir.path());
+        const fs::path json = dir / "lights" / LIGHT_CALIBRATION_FILENAME;
+        const fs::path legacy = dir / "lights" / "lights.txt";
+        fs::create_directories(dir / "lights");
+        switch (r.json) {
+            case Json::missing: break;
+            case Json::bound: write_light_calibration(json, THREE, {.image_paths = m.images}); break;
+            case Json::unbound_four: write_light_calibration(json, FOUR); break;
+            case Json::binding_fails:
+                write_light_calibration(json, THREE, {.image_paths = m.images});
+                std::ofstream(m.images[1], std::ios::binary | std::ios::app) << "trailing bytes";
+                break;
+            case Json::unreadable: write_file(json, "{broken"); break;
+        }
+        switch (r.legacy) {
+            case Legacy::missing: break;
+            case Legacy::three: write_lights(legacy, THREE); break;
+            case Legacy::four: write_lights(legacy, FOUR); break;
+            case Legacy::unreadable: write_file(legacy, "1 2\n"); break;
+        }
+        const LightReadiness l = detail::inspect_local_lights(m);
+        SCOPED_TRACE(i);
+        if (r.kind == "Not found")
+            EXPECT_FALSE(l.path.has_value());
+        else
+            EXPECT_EQ(l.path, r.json_path ? json : legacy);
+        EXPECT_EQ(l.count, r.count);
+        EXPECT_EQ(l.valid, r.valid);
+        EXPECT_EQ(l.kind, r.kind);
+        EXPECT_EQ(l.bound_to_captures, r.bound);
+        const std::string json_message = "Could not read light calibration " + json.string() + ": ";
+        if (r.error.empty())
+            EXPECT_FALSE(l.error.has_value());
+        else if (r.error == "*")
+            EXPECT_EQ(l.error.value_or("").rfind(json_message, 0), 0u) << l.error.value_or("");
+        else if (r.error == "#")
+            EXPECT_EQ(l.error, "Expected three light-vector values at " + legacy.string() + ":1");
+        else if (r.error == "binding")
+            EXPECT_EQ(l.error, "Light calibration does not belong to the current ordered capture set: capture 2 file size changed for 'IMG_2.png'");
+        else
+            EXPECT_EQ(l.error, r.error);
+    }
+}
