@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "morvane_capture/calibration.h"
 #include "morvane_capture/errors.h"
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/paths.h"
@@ -14,7 +15,6 @@ namespace morvane_capture {
 
 namespace {
 
-constexpr const char* LIGHT_CALIBRATION_FILE = "light_calibration.json";
 constexpr const char* MIDDLE_DOT = "\u00B7";
 constexpr const char* TIMES = "\u00D7";
 
@@ -105,7 +105,7 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     fs::create_directories(lights_dir);
     if (options.save_intermediates) fs::create_directories(root / "shadows");
     const fs::path legacy_path = lights_dir / "lights.txt";
-    const fs::path json_path = lights_dir / LIGHT_CALIBRATION_FILE;
+    const fs::path json_path = lights_dir / LIGHT_CALIBRATION_FILENAME;
 
     std::vector<fs::path> inputs = manifest.images;
     inputs.insert(inputs.end(), manifest.correction_images.begin(), manifest.correction_images.end());

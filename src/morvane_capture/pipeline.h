@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "morvane_capture/backends.h"
+#include "morvane_capture/callbacks.h"
 #include "morvane_capture/config.h"
 #include "morvane_capture/models.h"
 
@@ -13,9 +14,6 @@ namespace morvane_capture {
 namespace detail {
 struct PipelineServices;
 }
-
-using ProgressCallback = std::function<void(const ProgressEvent&)>;
-using CancellationCheck = std::function<bool()>;
 
 /// Runs exactly one job. One object per job; run() is called once, on the caller's thread.
 class CapturePipeline {

@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 
 #include "morvane_capture/backends.h"
+#include "morvane_capture/callbacks.h"
 #include "morvane_capture/config.h"
 #include "morvane_capture/models.h"
 
@@ -23,7 +24,7 @@ namespace morvane_capture::detail {
 
 namespace fs = std::filesystem;
 
-using ReportCallback = std::function<void(const std::string& message, int64_t current, int64_t total)>;
+using morvane_capture::ReportCallback;
 
 /// A readiness verdict: the job reads only the issues and hands the record back unchanged.
 struct Readiness {

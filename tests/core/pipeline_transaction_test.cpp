@@ -1,0 +1,348 @@
+// The output transaction: a previous output set is either intact or fully replaced, never
+// mixed, and nothing stays staged; managed sets and the input snapshot.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "morvane_capture/cli.h"
+#include "morvane_capture/errors.h"
+#include "morvane_capture/pipeline_detail.h"
+#include "morvane_capture/support/file_system.h"
+#include "support/test_paths.h"
+
+namespace mc = morvane_capture;
+namespace fs = std::filesystem;
+using mc::detail::OutputTransaction;
+using mc::support::FsOp;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary);
+    out << content;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// name -> content and modification time, of every entry (folders marked), recursively.
+std::map<std::string, std::string> listing(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).native();
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        const std::string mtime = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (e.is_symlink()) out[rel] = "link:" + fs::read_symlink(e.path()).native();
+        else if (e.is_directory()) out[rel] = "dir";
+        else out[rel] = read_file(e.path()) + "@" + mtime;
+    }
+    return out;
+}
+
+bool has_staging_folder(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().native().starts_with(".morvane-stage-")) return true;
+    }
+    return false;
+}
+
+std::system_error io_error() { return std::system_error(EIO, std::generic_category(), "injected"); }
+
+// An output folder holding a previous set (normal, albedo, a stale displacement) and a user file.
+struct PreviousSet : ::testing::Test {
+    mc::testing::TempDir dir;
+    fs::path out = dir / "Ouput_Full_Res";
+    std::map<std::string, std::string> before;
+
+    void SetUp() override {
+        fs::create_directories(out);
+        write_file(out / "rock_0_normal.tif", "old normal");
+        write_file(out / "rock_0_albedo.exr", "old albedo");
+        write_file(out / "rock_0_displacement.exr", "old displacement");
+        write_file(out / "notes.txt", "mine");
+        before = listing(out);
+    }
+    // Stages a new normal and albedo (written) and publishes with the managed set of rock_0.
+    void stage_and_publish(OutputTransaction& t) {
+        write_file(t.stage(out / "rock_0_normal.tif"), "new normal");
+        write_file(t.stage(out / "rock_0_albedo.exr"), "new albedo");
+        t.publish(mc::detail::dataset_managed_outputs(out, "rock_0"));
+    }
+};
+
+}  // namespace
+
+TEST_F(PreviousSet, PublishReplacesTheWholeSet) {
+    {
+        OutputTransaction t(out);
+        EXPECT_TRUE(fs::is_directory(t.staging_directory()));
+        EXPECT_EQ(t.staging_directory().parent_path(), fs::canonical(out));
+        const std::string name = t.staging_directory().filename().native();
+        ASSERT_EQ(name.size(), std::string(".morvane-stage-").size() + 8);
+        for (char c : name.substr(15)) EXPECT_TRUE(std::islower(c) || std::isdigit(c) || c == '_') << name;
+        stage_and_publish(t);
+    }
+    const auto after = listing(out);
+    EXPECT_EQ(after.size(), 3u);
+    EXPECT_EQ(read_file(out / "rock_0_normal.tif"), "new normal");
+    EXPECT_EQ(read_file(out / "rock_0_albedo.exr"), "new albedo");
+    EXPECT_EQ(after.at("notes.txt"), before.at("notes.txt"));
+    EXPECT_FALSE(fs::exists(out / "rock_0_displacement.exr"));
+}
+
+TEST_F(PreviousSet, NothingStagedAndNothingManagedChangesNothing) {
+    {
+        OutputTransaction t(out);
+        t.publish({});
+    }
+    EXPECT_EQ(listing(out), before);
+}
+
+TEST_F(PreviousSet, FailureBeforePublishLeavesThePreviousSet) {
+    try {
+        OutputTransaction t(out);
+        write_file(t.stage(out / "rock_0_normal.tif"), "new normal");
+        throw mc::ProcessingCancelled();
+    } catch (const mc::ProcessingCancelled&) {
+    }
+    EXPECT_EQ(listing(out), before);
+}
+
+TEST_F(PreviousSet, UnwrittenOutputsAreNamedAndNothingMoves) {
+    try {
+        OutputTransaction t(out);
+        write_file(t.stage(out / "rock_0_normal.tif"), "new");
+        t.stage(out / "rock_0_displacement.exr");
+        t.stage(out / "rock_0_albedo.exr");
+        t.publish(mc::detail::dataset_managed_outputs(out, "rock_0"));
+        FAIL();
+    } catch (const mc::DatasetError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Processing did not finish every requested output: rock_0_displacement.exr, rock_0_albedo.exr");
+    }
+    EXPECT_EQ(listing(out), before);
+}
+
+TEST_F(PreviousSet, RefusedMembersRollBackEverything) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string message_start;
+    };
+    const std::vector<Case> cases = {
+        {"rock_0_normal.flat-broad-9px.tif", [](const fs::path& p) { fs::create_symlink("nowhere", p); },
+         "Managed output path is a symbolic link and was not changed: "},
+        {"rock_0_normal.flat-fine-3px.tif", [](const fs::path& p) { fs::create_directory(p); },
+         "Managed output path is not a regular file and was not changed: "},
+    };
+    for (const auto& c : cases) {
+        c.make(out / c.name);
+        const auto with_member = listing(out);
+        try {
+            OutputTransaction t(out);
+            stage_and_publish(t);
+            FAIL() << c.name;
+        } catch (const mc::DatasetError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message_start + (fs::canonical(out) / c.name).native());
+        }
+        EXPECT_EQ(listing(out), with_member) << c.name;
+        fs::remove(out / c.name);
+    }
+}
+
+TEST_F(PreviousSet, FailedPublishRenameRestoresThePreviousSet) {
+    // Renames: 3 backups (albedo, displacement, normal), then 2 publishes; fail the 2nd publish.
+    int renames = 0;
+    try {
+        mc::support::ScopedFsFaultHook hook([&](FsOp op, const fs::path&) {
+            if (op == FsOp::rename && ++renames == 5) throw io_error();
+        });
+        OutputTransaction t(out);
+        stage_and_publish(t);
+        FAIL();
+    } catch (const mc::DatasetError& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not publish the completed output set: " +
+                                             std::error_code(EIO, std::generic_category()).message());
+        EXPECT_NE(mc::nested_cause(e), nullptr);
+    }
+    EXPECT_EQ(listing(out), before);
+}
+
+TEST_F(PreviousSet, FailedRestoreKeepsTheRecoveryFolder) {
+    int renames = 0;
+    fs::path staging;
+    try {
+        mc::support::ScopedFsFaultHook hook([&](FsOp op, const fs::path& p) {
+            if (op != FsOp::rename) return;
+            ++renames;
+            if (renames == 4) throw io_error();                              // first publish rename
+            if (renames > 4 && p.parent_path().filename() == "previous" &&  // restores from the backup
+                p.filename() != "rock_0_albedo.exr")
+                throw io_error();
+        });
+        OutputTransaction t(out);
+        staging = t.staging_directory();
+        stage_and_publish(t);
+        FAIL();
+    } catch (const mc::DatasetError& e) {
+        const std::string m = std::error_code(EIO, std::generic_category()).message();
+        EXPECT_EQ(std::string(e.what()), "Could not publish or fully restore the previous output set. Recovery files "
+                                         "remain in " +
+                                             (staging / "previous").native() + ": restore rock_0_normal.tif: " + m +
+                                             "; restore rock_0_displacement.exr: " + m);
+    }
+    EXPECT_TRUE(fs::is_directory(staging));
+    EXPECT_EQ(read_file(staging / "previous" / "rock_0_normal.tif"), "old normal");
+    EXPECT_EQ(read_file(out / "rock_0_albedo.exr"), "old albedo");
+}
+
+TEST_F(PreviousSet, InterruptDuringThePassesIsRolledBackAndRethrown) {
+    int renames = 0;
+    bool interrupted = false;
+    try {
+        mc::support::ScopedFsFaultHook hook([&](FsOp op, const fs::path&) {
+            if (op == FsOp::rename && ++renames == 2) throw mc::cli::ConsoleInterrupted{};
+        });
+        OutputTransaction t(out);
+        stage_and_publish(t);
+    } catch (const mc::cli::ConsoleInterrupted&) {
+        interrupted = true;
+    }
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(listing(out), before);
+}
+
+TEST_F(PreviousSet, MemberDifferingInLetterCaseIsReplaced) {
+    fs::rename(out / "rock_0_normal.tif", out / "ROCK_0_NORMAL.TIF");
+    {
+        OutputTransaction t(out);
+        stage_and_publish(t);
+    }
+    EXPECT_FALSE(fs::exists(out / "ROCK_0_NORMAL.TIF"));
+    EXPECT_EQ(read_file(out / "rock_0_normal.tif"), "new normal");
+}
+
+TEST(OutputTransactionStage, OnlyDirectMembersOfTheOutputFolder) {
+    mc::testing::TempDir dir;
+    OutputTransaction t(dir / "out");
+    fs::create_directories(dir / "out" / "sub");
+    const fs::path a = t.stage(dir / "out" / "a.tif");
+    EXPECT_EQ(a, t.staging_directory() / "a.tif");
+    EXPECT_EQ(t.stage(dir / "out" / "sub" / ".." / "a.tif"), a);
+    for (const fs::path& bad : {dir / "out" / "sub" / "b.tif", dir / "b.tif", dir / "out" / "sub" / "",
+                                fs::path("relative.tif")}) {
+        try {
+            t.stage(bad);
+            ADD_FAILURE() << bad;
+        } catch (const mc::DatasetError& e) {
+            EXPECT_STREQ(e.what(), "A managed output cannot be published outside its output directory");
+        }
+    }
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir / "out");
+    EXPECT_EQ(t.stage("c.tif"), t.staging_directory() / "c.tif");
+    fs::current_path(cwd);
+    write_file(a, "x");
+    write_file(t.staging_directory() / "c.tif", "y");
+    t.publish({});
+    EXPECT_EQ(read_file(dir / "out" / "a.tif"), "x");
+}
+
+TEST(ManagedOutputs, WholeNamesOfTheSetOnly) {
+    mc::testing::TempDir dir;
+    const std::vector<std::string> names = {
+        "rock_0_normal.tif", "ROCK_0_NORMAL.TIF", "rock_0_albedo.exr", "rock_0_displacement.exr",
+        "rock_0_normal.flat-broad-2999px.tif", "rock_0_normal.flat-custom-5px.tif",
+        "rock_0_displacement.flat-fine-127px.exr",
+        // not members
+        "rock_0_normal.png", "rock_0_notes.txt", "rock_0_normal.flat-legacy-3px.tif", "rock_0_normal.flat200.tif",
+        "rock_0px_normal.tif", "rock_01_normal.tif", "xrock_0_normal.tif", "rock_0_normal.flat-broad-px.tif",
+        ".morvane-stage-abcdefgh"};
+    for (const auto& n : names) write_file(dir / n, "");
+    std::set<std::string> got;
+    for (const auto& p : mc::detail::dataset_managed_outputs(dir.path(), "rock_0")) {
+        EXPECT_EQ(p.parent_path(), dir.path());
+        got.insert(p.filename().native());
+    }
+    EXPECT_EQ(got, (std::set<std::string>{"rock_0_normal.tif", "ROCK_0_NORMAL.TIF", "rock_0_albedo.exr",
+                                          "rock_0_displacement.exr", "rock_0_normal.flat-broad-2999px.tif",
+                                          "rock_0_normal.flat-custom-5px.tif",
+                                          "rock_0_displacement.flat-fine-127px.exr"}));
+}
+
+TEST(ManagedOutputs, NormalMapFileSets) {
+    mc::testing::TempDir dir;
+    const std::vector<std::string> names = {
+        "scan_normal.png", "scan.png", "scan_normal.flat200.tif", "scan_normal.flat-medium-255px.tif",
+        "scan_displacement.exr", "scan_displacement.flat-broad-1023px.exr", "scan_normal_v2.flat200.tif",
+        "scan_normal_v2_displacement.exr", "scan_normal_v2.flat-fine-3px.tif",
+        "scan_normal_v2_displacement.flat-fine-3px.exr", "X_NORMAL.TIF", "X_NORMAL_displacement.exr",
+        "X_displacement.exr"};
+    for (const auto& n : names) write_file(dir / n, "");
+    auto set_of = [&](const std::string& input, const std::string& basename) {
+        std::set<std::string> got;
+        for (const auto& p : mc::detail::normal_file_managed_outputs(dir / input, basename))
+            got.insert(p.filename().native());
+        return got;
+    };
+    EXPECT_EQ(set_of("scan_normal.png", ""),
+              (std::set<std::string>{"scan_normal.flat200.tif", "scan_normal.flat-medium-255px.tif",
+                                     "scan_displacement.exr", "scan_displacement.flat-broad-1023px.exr"}));
+    // scan.png shares the displacement names of scan_normal.*
+    EXPECT_EQ(set_of("scan.png", ""),
+              (std::set<std::string>{"scan_displacement.exr", "scan_displacement.flat-broad-1023px.exr"}));
+    EXPECT_EQ(set_of("scan_normal.png", "_v2"),
+              (std::set<std::string>{"scan_normal_v2.flat200.tif", "scan_normal_v2_displacement.exr",
+                                     "scan_normal_v2.flat-fine-3px.tif",
+                                     "scan_normal_v2_displacement.flat-fine-3px.exr"}));
+    EXPECT_EQ(set_of("X_NORMAL.TIF", ""), (std::set<std::string>{"X_NORMAL_displacement.exr"}));
+}
+
+TEST(InputSnapshot, DetectsChangesAndNamesTheFirst) {
+    mc::testing::TempDir dir;
+    write_file(dir / "a.tif", "aaaa");
+    write_file(dir / "b.tif", "bbbb");
+    fs::create_symlink(dir / "b.tif", dir / "link.tif");
+    const auto snapshot = mc::detail::snapshot_input_files({dir / "a.tif", dir / "link.tif", dir / "b.tif", dir / "a.tif"});
+    ASSERT_EQ(snapshot.entries.size(), 2u);
+    EXPECT_EQ(snapshot.entries[1].first, fs::canonical(dir / "b.tif"));
+    EXPECT_NO_THROW(mc::detail::verify_input_snapshot(snapshot));
+    EXPECT_NO_THROW(mc::detail::verify_input_snapshot({}));
+
+    // Same size, other modification time: changed.
+    const auto t = fs::last_write_time(dir / "b.tif");
+    fs::last_write_time(dir / "b.tif", t + std::chrono::seconds(1));
+    try {
+        mc::detail::verify_input_snapshot(snapshot);
+        FAIL();
+    } catch (const mc::DatasetError& e) {
+        EXPECT_STREQ(e.what(), "Processing input b.tif changed during the job. No new output was published; run the dataset again.");
+    }
+    fs::last_write_time(dir / "b.tif", t);
+    EXPECT_NO_THROW(mc::detail::verify_input_snapshot(snapshot));
+
+    fs::remove(dir / "a.tif");
+    try {
+        mc::detail::verify_input_snapshot(snapshot);
+        FAIL();
+    } catch (const mc::DatasetError& e) {
+        EXPECT_STREQ(e.what(), "Processing input disappeared during the job: a.tif");
+        EXPECT_NE(mc::nested_cause(e), nullptr);
+    }
+    try {
+        mc::detail::snapshot_input_files({dir / "a.tif"});
+        FAIL();
+    } catch (const mc::DatasetError& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not inspect processing input: " + (fs::canonical(dir.path()) / "a.tif").native());
+    }
+}
