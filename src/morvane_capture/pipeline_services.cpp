@@ -2,7 +2,12 @@
 #include <stdexcept>
 #include <string>
 
+#include <memory>
+
 #include "morvane_capture/calibration.h"
+#include "morvane_capture/dataset_state.h"
+#include "morvane_capture/depth.h"
+#include "morvane_capture/flatten.h"
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/photometric.h"
 #include "morvane_capture/pipeline_detail.h"
@@ -22,9 +27,14 @@ PipelineServices make_default_services() {
     s.validate_options = [](const ProcessingOptions& options) { options.validate(); };
     s.resolve_backend = [](BackendName name) { return resolve_backend(name); };
     s.discover_dataset = [](const fs::path& root) { return discover_dataset(root); };
-    s.inspect_dataset_readiness = unavailable<Readiness, const DatasetManifest&>("Dataset readiness inspection");
-    s.write_dataset_metadata =
-        unavailable<fs::path, const DatasetManifest&, const Readiness&>("The dataset state file writer");
+    s.inspect_dataset_readiness = [](const DatasetManifest& manifest) {
+        DatasetReadiness readiness = inspect_dataset_readiness(manifest);
+        std::vector<std::string> issues = readiness.issues;
+        return Readiness{std::move(issues), std::move(readiness)};
+    };
+    s.write_dataset_metadata = [](const DatasetManifest& manifest, const Readiness& readiness) {
+        return write_dataset_metadata(manifest, std::any_cast<const DatasetReadiness&>(readiness.record));
+    };
     s.read_light_calibration = [](const fs::path& path) { return read_light_calibration(path); };
     s.validate_calibration_capture_binding = [](const fs::path& path, const std::vector<fs::path>& images) {
         return validate_calibration_capture_binding(path, images);
@@ -42,16 +52,31 @@ PipelineServices make_default_services() {
     s.scale_image = [](const cv::Mat& image, int64_t resolution) { return scale_image(image, resolution); };
     s.write_tiff16 = [](const fs::path& path, const cv::Mat& rgb) { write_tiff16(path, rgb); };
     s.write_exr = [](const fs::path& path, const cv::Mat& pixels) { write_exr(path, pixels); };
-    s.prepare_flattening =
-        unavailable<PreparedFlatteningHandle, const fs::path&, const FlatteningRequest&>("Normal-map flattening");
-    s.write_prepared_flattened_normal =
-        unavailable<fs::path, const PreparedFlatteningHandle&, int64_t, const fs::path&, const cv::Mat*>(
-            "Normal-map flattening");
-    s.normalize_flatten_radius = unavailable<int64_t, int64_t, int64_t, int64_t>("Normal-map flattening");
-    s.read_encoded_normal = unavailable<cv::Mat, const fs::path&>("Encoded normal-map reading");
-    s.validate_encoded_normal = unavailable<void, const fs::path&>("Encoded normal-map reading");
-    s.integrate_normals_fft =
-        unavailable<cv::Mat, const cv::Mat&, int64_t, const ArrayBackend&>("Displacement integration");
+    s.prepare_flattening = [](const fs::path& normal_path, const FlatteningRequest& request) {
+        PrepareFlatteningOptions options;
+        options.max_long_edge = request.max_long_edge;
+        options.reference_processing_shape = request.reference_processing_shape;
+        options.reference_crop_box = request.reference_crop_box;
+        auto prepared = std::make_shared<PreparedFlattening>(prepare_flattening(
+            normal_path, request.reference_path, request.use_reference_as_low_frequency, options));
+        const int64_t rows = prepared->normal_map.rows, cols = prepared->normal_map.cols;
+        return PreparedFlatteningHandle{std::shared_ptr<const PreparedFlattening>(std::move(prepared)), rows, cols};
+    };
+    s.write_prepared_flattened_normal = [](const PreparedFlatteningHandle& handle, int64_t radius,
+                                           const fs::path& output, const cv::Mat* output_mask) {
+        const auto& prepared = *std::any_cast<const std::shared_ptr<const PreparedFlattening>&>(handle.record);
+        return write_prepared_flattened_normal(
+            prepared, radius, output, output_mask ? std::optional<cv::Mat>(*output_mask) : std::nullopt);
+    };
+    s.normalize_flatten_radius = [](int64_t radius, int64_t rows, int64_t cols) {
+        const int64_t shape[] = {rows, cols, 3};
+        return normalize_flatten_radius(radius, shape);
+    };
+    s.read_encoded_normal = [](const fs::path& path) { return read_encoded_normal(path); };
+    s.validate_encoded_normal = [](const fs::path& path) { validate_encoded_normal(path); };
+    s.integrate_normals_fft = [](const cv::Mat& normal_map, int64_t iterations, const ArrayBackend& backend) {
+        return integrate_normals_fft(normal_map, iterations, backend);
+    };
     return s;
 }
 

@@ -755,10 +755,11 @@ void remove_broken_entry(const fs::path& entry) {
 
 CacheBuildGuard::CacheBuildGuard(const fs::path& cache_directory, const CancellationCheck& should_cancel)
     : lock_(cache_build_lock()) {
-    const fs::path lock_folder = strip_trailing_separators(cache_directory).parent_path();
-    const fs::path lock_file = (lock_folder.empty() ? fs::path(".") : lock_folder) / ".lock";
+    // The lock lives in ".morvane-cache", beside every version's folder, and is never deleted.
+    const fs::path lock_folder = strip_trailing_separators(fs::absolute(cache_directory)).parent_path();
+    const fs::path lock_file = lock_folder / ".lock";
     try {
-        if (!lock_folder.empty()) support::create_directories(lock_folder);
+        support::create_directories(lock_folder);
     } catch (const std::system_error& e) {
         raise_cannot_create(cache_directory, e);
     }

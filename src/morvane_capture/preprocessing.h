@@ -15,6 +15,7 @@
 
 #include "morvane_capture/callbacks.h"
 #include "morvane_capture/models.h"
+#include "morvane_capture/support/required.h"
 
 namespace morvane_capture {
 
@@ -32,12 +33,7 @@ inline constexpr int64_t STRIP_CACHE_FREE_SPACE_RESERVE = 1073741824;
 inline constexpr int64_t MAX_PROCESSING_PIXELS = 1073741824;
 
 /// A value an options record cannot be built without (no default constructor).
-template <class T>
-struct Required {
-    T value;
-    Required(T v) : value(v) {}
-    operator T() const { return value; }
-};
+using support::Required;
 
 // ---- scaling and strips ----
 
