@@ -254,7 +254,6 @@ std::pair<cv::Mat, ImageMode> read_image(const fs::path& path) {
         if (decoded.empty()) throw ImageReadError("OpenCV could not read " + kind + " image: " + shown);
         cv::Mat rgb = detail::require_rgb(decoded, resolved);
         decoded.release();
-        if (!rgb.isContinuous() || rgb.data == nullptr) rgb = rgb.clone();
         detail::swap_first_and_third_channel(rgb);
         const ImageMode mode = rgb.depth() == CV_8U ? ImageMode::STANDARD_8_BIT : ImageMode::TIFF_16_BIT;
         return {rgb, mode};
