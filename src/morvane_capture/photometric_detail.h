@@ -1,12 +1,16 @@
 #pragma once
 // Internals of the photometric solve, declared for the tests.
 #include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include <Eigen/Core>
 
 #include "morvane_capture/photometric.h"
+#include "morvane_capture/preprocessing.h"
 
 namespace morvane_capture::detail {
 
@@ -55,11 +59,51 @@ double robust_residual_scale(const double* residual, const float* intensity, int
 /// Words with the bits of captures 0 .. light_count - 1 set in every pixel.
 WordImage all_valid_observation_mask(int height, int width, int light_count);
 
+/// Writes observation_validity.npy / .json and rejected_observations.png into `directory`
+/// (created when missing). An operating-system failure after the folder exists becomes a
+/// DatasetError; no temporary is left behind.
+void write_observation_mask(const std::filesystem::path& directory, const WordImage& mask, int capture_count,
+                            const std::optional<cv::Mat>& processing_mask = std::nullopt);
+
 NormalMapResult compute_normal_map(std::span<const LightVector> lights, std::span<const cv::Mat> images,
                                    const NormalMapOptions& options, const SolverExecution& execution);
 cv::Mat compute_pseudo_albedo(std::span<const cv::Mat> images, double gamma, const SolverExecution& execution);
 ShadowAwareResult compute_shadow_aware_normals(std::span<const LightVector> lights, std::span<const cv::Mat> images,
                                                const ShadowAwareOptions& options,
                                                const SolverExecution& execution);
+
+/// The order to read one capture's strip at one strip position.
+struct StripLoadTask {
+    std::filesystem::path filename;
+    std::optional<std::filesystem::path> correction;
+    int64_t position = 0;
+    int64_t resolution = 0;
+    int64_t strip_height = 0;
+    double gamma = 2.2;
+    std::optional<std::filesystem::path> corrected;
+    std::filesystem::path cache_directory;
+    std::optional<CropBox> crop_box;
+    CancellationCheck should_cancel;
+};
+
+using StripLoader = std::function<Strip(const StripLoadTask&)>;
+
+/// Reads the strips of one position in task order: on the calling thread when `workers` is 1,
+/// else on a pool of min(workers, tasks) threads made for this call. When the task being
+/// collected failed, tasks not yet started are dropped, running ones finish, and that task's
+/// error is raised.
+std::vector<Strip> load_images(const std::vector<StripLoadTask>& tasks, int64_t workers, const StripLoader& loader);
+
+/// What the driver calls outside this module, replaceable by tests.
+struct DriverServices {
+    std::function<void(const std::filesystem::path&, const std::vector<CaptureInput>&, const PrebuildOptions&)> prebuild;
+    std::function<int64_t(const std::filesystem::path&, int64_t, int64_t, const std::optional<CropBox>&)> count_strips;
+    StripLoader load;
+};
+DriverServices default_driver_services();
+
+PhotometricResult solve_photometric_stereo(const DatasetManifest& manifest, std::span<const LightVector> lights,
+                                           const PhotometricSolveOptions& options, const DriverServices& services,
+                                           const SolverExecution& execution);
 
 }  // namespace morvane_capture::detail
