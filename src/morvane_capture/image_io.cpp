@@ -209,7 +209,7 @@ cv::Mat require_rgb(const cv::Mat& image, const fs::path& path) {
         cv::mixChannels(&image, 1, &rgb, 1, from_to, 3);
         return rgb;
     }
-    throw ImageReadError("Expected an RGB image, got shape " + shape_text(image) + ": " + support::path_text(path));
+    throw ImageReadError("Expected an RGB image, got shape " + shape_text(image) + ": " + detail::message_path(path));
 }
 
 }  // namespace detail
@@ -223,7 +223,7 @@ std::vector<int64_t> array_shape(const cv::Mat& array) {
 
 std::pair<cv::Mat, ImageMode> read_image(const fs::path& path) {
     const fs::path resolved = support::resolve_path(path);
-    const std::string shown = resolved.string();
+    const std::string shown = detail::message_path(resolved);
     const std::string suffix = detail::lower_suffix(resolved);
 
     if (detail::suffix_in(suffix, DEPTH_PRESERVING_SUFFIXES)) {

@@ -74,11 +74,11 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 FilePtr open_for_reading(const fs::path& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw std::system_error(errno, std::generic_category(), support::path_text(path));
+    if (!f) throw std::system_error(errno, std::generic_category(), detail::message_path(path));
     struct stat st {};
     if (::fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fclose(f);
-        throw std::system_error(EISDIR, std::generic_category(), support::path_text(path));
+        throw std::system_error(EISDIR, std::generic_category(), detail::message_path(path));
     }
     return FilePtr(f);
 }
@@ -99,7 +99,7 @@ Format sniff_format(std::FILE* f) {
 }
 
 [[noreturn]] void throw_damaged(const fs::path& path, const char* format, const char* detail) {
-    std::string message = std::string("Damaged ") + format + " header in " + support::path_text(path);
+    std::string message = std::string("Damaged ") + format + " header in " + detail::message_path(path);
     if (detail && *detail) message += std::string(" (") + detail + ")";
     throw ImageCodecError(ImageCodecError::Code::damaged_header, message);
 }
@@ -429,13 +429,15 @@ ImageHeader tiff_header(const fs::path& path) {
 
 std::vector<uchar> read_all_bytes(const fs::path& path) {
     FilePtr f = open_for_reading(path);
+    struct stat st {};
     std::vector<uchar> bytes;
+    if (::fstat(fileno(f.get()), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
     uchar buffer[1 << 16];
     for (;;) {
         const size_t n = std::fread(buffer, 1, sizeof buffer, f.get());
         bytes.insert(bytes.end(), buffer, buffer + n);
         if (n < sizeof buffer) {
-            if (std::ferror(f.get())) throw std::system_error(EIO, std::generic_category(), support::path_text(path));
+            if (std::ferror(f.get())) throw std::system_error(EIO, std::generic_category(), message_path(path));
             break;
         }
     }
@@ -458,6 +460,8 @@ void check_codec_limit(const fs::path& path, int64_t width, int64_t height) {
 }  // namespace
 
 std::vector<uchar> read_file_bytes(const fs::path& path) { return read_all_bytes(path); }
+
+std::string message_path(const fs::path& path) { return support::name_text(support::path_text(path)); }
 
 int exif_orientation_of(const uint8_t* data, size_t size) {
     if (!data || size == 0) return 1;
@@ -490,7 +494,7 @@ ImageHeader read_codec_header(const fs::path& path) {
             header = tiff_header(path);
             break;
         case Format::unknown:
-            throw ImageCodecError(ImageCodecError::Code::unidentified, "Cannot identify image file " + support::path_text(path));
+            throw ImageCodecError(ImageCodecError::Code::unidentified, "Cannot identify image file " + detail::message_path(path));
     }
     check_codec_limit(path, header.width, header.height);
     return header;
@@ -510,31 +514,31 @@ void check_pixel_policy(const fs::path& path, int64_t width, int64_t height) {
 int png_orientation_after_header(const fs::path& path) {
     FilePtr f = open_for_reading(path);
     struct stat st {};
-    if (::fstat(fileno(f.get()), &st) != 0) throw std::system_error(errno, std::generic_category(), support::path_text(path));
+    if (::fstat(fileno(f.get()), &st) != 0) throw std::system_error(errno, std::generic_category(), detail::message_path(path));
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (std::fseek(f.get(), 8, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), support::path_text(path));
+    if (std::fseek(f.get(), 8, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), detail::message_path(path));
     uint64_t position = 8;
     while (position + 12 <= size) {
         unsigned char head[8];
         if (std::fread(head, 1, 8, f.get()) != 8)
-            throw ImageCodecError(ImageCodecError::Code::truncated, "Truncated PNG metadata: " + support::path_text(path));
+            throw ImageCodecError(ImageCodecError::Code::truncated, "Truncated PNG metadata: " + detail::message_path(path));
         position += 8;
         const uint64_t length = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) |
                                 uint64_t{head[3]};
         if (position + length + 4 > size)
-            throw ImageCodecError(ImageCodecError::Code::truncated, "Truncated PNG metadata: " + support::path_text(path));
+            throw ImageCodecError(ImageCodecError::Code::truncated, "Truncated PNG metadata: " + detail::message_path(path));
         if (std::memcmp(head + 4, "eXIf", 4) == 0) {
             if (length > MAX_EXIF_BYTES)
                 throw std::invalid_argument("EXIF chunk of " + std::to_string(length) + " bytes is too large: " +
-                                            support::path_text(path));
+                                            detail::message_path(path));
             std::vector<uint8_t> payload(length);
             if (length > 0 && std::fread(payload.data(), 1, length, f.get()) != length)
-                throw ImageCodecError(ImageCodecError::Code::truncated, "Truncated PNG metadata: " + support::path_text(path));
+                throw ImageCodecError(ImageCodecError::Code::truncated, "Truncated PNG metadata: " + detail::message_path(path));
             return exif_orientation_of(payload.data(), payload.size());
         }
         if (std::memcmp(head + 4, "IEND", 4) == 0) break;
         if (std::fseek(f.get(), static_cast<long>(length + 4), SEEK_CUR) != 0)
-            throw std::system_error(errno, std::generic_category(), support::path_text(path));
+            throw std::system_error(errno, std::generic_category(), detail::message_path(path));
         position += length + 4;
     }
     return 1;
@@ -542,7 +546,7 @@ int png_orientation_after_header(const fs::path& path) {
 
 int display_orientation(const fs::path& path, const ImageHeader& header) {
     if (header.exif_oversized)
-        throw std::invalid_argument("EXIF block is too large to read its orientation: " + support::path_text(path));
+        throw std::invalid_argument("EXIF block is too large to read its orientation: " + detail::message_path(path));
     if (header.format == "PNG" && !header.exif_found) return png_orientation_after_header(path);
     return header.exif_orientation;
 }
@@ -575,10 +579,10 @@ cv::Mat decode_stored_pixels(const fs::path& path, int flags) {
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
         throw ImageCodecError(ImageCodecError::Code::decode_failed,
-                              "Could not decode the pixels of " + support::path_text(path) + ": " + e.what());
+                              "Could not decode the pixels of " + detail::message_path(path) + ": " + e.what());
     }
     if (decoded.empty())
-        throw ImageCodecError(ImageCodecError::Code::decode_failed, "Could not decode the pixels of " + support::path_text(path));
+        throw ImageCodecError(ImageCodecError::Code::decode_failed, "Could not decode the pixels of " + detail::message_path(path));
     return decoded;
 }
 

@@ -17,6 +17,9 @@ namespace morvane_capture::detail {
 
 namespace fs = std::filesystem;
 
+/// A path as messages show it: its plain text, undecodable bytes as U+FFFD.
+std::string message_path(const fs::path& path);
+
 /// Header facts without the pixel-count policy (only the codec's own CODEC_MAX_PIXELS limit,
 /// which raises the short DatasetError).
 ImageHeader read_codec_header(const fs::path& path);

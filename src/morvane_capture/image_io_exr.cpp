@@ -86,7 +86,7 @@ public:
         guarded([&] {
             stream_checkpoint("seekp");
             if (::lseek(fd_, static_cast<off_t>(pos), SEEK_SET) < 0)
-                throw std::system_error(errno, std::generic_category(), support::path_text(path_));
+                throw std::system_error(errno, std::generic_category(), detail::message_path(path_));
             position_ = pos;
         });
     }
@@ -189,15 +189,15 @@ void write_exr(const fs::path& path, const cv::Mat& pixels) {
     } catch (const std::system_error&) {
         if (fd >= 0) detail::close_quietly(fd, temporary);
         support::remove_file_quietly(temporary);
-        raise_from_current(ImageReadError("Could not write OpenEXR image: " + support::path_text(path)));
+        raise_from_current(ImageReadError("Could not write OpenEXR image: " + detail::message_path(path)));
     } catch (const Iex::ErrnoExc&) {
         if (fd >= 0) detail::close_quietly(fd, temporary);
         support::remove_file_quietly(temporary);
-        raise_from_current(ImageReadError("Could not write OpenEXR image: " + support::path_text(path)));
+        raise_from_current(ImageReadError("Could not write OpenEXR image: " + detail::message_path(path)));
     } catch (const Iex::BaseExc&) {
         if (fd >= 0) detail::close_quietly(fd, temporary);
         support::remove_file_quietly(temporary);
-        raise_from_current(ImageReadError("OpenEXR failed to encode image: " + support::path_text(path)));
+        raise_from_current(ImageReadError("OpenEXR failed to encode image: " + detail::message_path(path)));
     } catch (...) {
         if (fd >= 0) detail::close_quietly(fd, temporary);
         support::remove_file_quietly(temporary);
@@ -216,7 +216,7 @@ cv::Mat read_exr(const fs::path& path) {
         const Imf::ChannelList& channels = file.header().channels();
         const bool rgb = channels.findChannel("R") && channels.findChannel("G") && channels.findChannel("B");
         const bool grey = channels.findChannel("Y") != nullptr;
-        if (!rgb && !grey) throw ImageReadError("EXR has no RGB or Y channel: " + support::path_text(path));
+        if (!rgb && !grey) throw ImageReadError("EXR has no RGB or Y channel: " + detail::message_path(path));
         const int cn = rgb ? 3 : 1;
         cv::Mat out(height, width, CV_MAKETYPE(CV_32F, cn), cv::Scalar::all(0));
         const size_t x_stride = sizeof(float) * static_cast<size_t>(cn);
@@ -243,7 +243,7 @@ cv::Mat read_exr(const fs::path& path) {
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {
-        raise_from_current(ImageReadError("Could not read OpenEXR image: " + support::path_text(path)));
+        raise_from_current(ImageReadError("Could not read OpenEXR image: " + detail::message_path(path)));
     }
 }
 

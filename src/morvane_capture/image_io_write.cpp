@@ -94,7 +94,7 @@ void atomic_write_bytes(const fs::path& path, std::string_view payload, std::str
     try {
         support::atomic_write_bytes(path, temporary, payload, /*sync=*/true);
     } catch (const std::system_error&) {
-        raise_from_current(ImageReadError("Could not write " + std::string(description) + ": " + support::path_text(path)));
+        raise_from_current(ImageReadError("Could not write " + std::string(description) + ": " + detail::message_path(path)));
     }
 }
 
@@ -164,9 +164,9 @@ void write_tiff16(const fs::path& path, const cv::Mat& rgb) {
     try {
         ok = cv::imencode(".tif", codes, encoded);
     } catch (const cv::Exception&) {
-        raise_from_current(ImageReadError("OpenCV failed to encode TIFF image: " + support::path_text(path)));
+        raise_from_current(ImageReadError("OpenCV failed to encode TIFF image: " + detail::message_path(path)));
     }
-    if (!ok) throw ImageReadError("OpenCV failed to write TIFF image: " + support::path_text(path));
+    if (!ok) throw ImageReadError("OpenCV failed to write TIFF image: " + detail::message_path(path));
     detail::atomic_write_bytes(
         path, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()), "TIFF image");
 }
@@ -178,15 +178,15 @@ void write_preview(const fs::path& path, const cv::Mat& rgb, SampleKind kind) {
     static constexpr std::string_view supported[] = {".png", ".tif", ".tiff", ".jpg", ".jpeg"};
     if (std::find(std::begin(supported), std::end(supported), ext) == std::end(supported))
         throw ImageReadError("Unsupported preview image extension " + support::py_str_repr(ext) + ": " +
-                             support::path_text(path));
+                             detail::message_path(path));
     std::vector<uchar> encoded;
     bool ok = false;
     try {
         ok = cv::imencode(ext, codes, encoded);
     } catch (const cv::Exception&) {
-        raise_from_current(ImageReadError("OpenCV failed to encode preview image: " + support::path_text(path)));
+        raise_from_current(ImageReadError("OpenCV failed to encode preview image: " + detail::message_path(path)));
     }
-    if (!ok) throw ImageReadError("OpenCV failed to write preview image: " + support::path_text(path));
+    if (!ok) throw ImageReadError("OpenCV failed to write preview image: " + detail::message_path(path));
     detail::atomic_write_bytes(
         path, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()), "preview image");
 }

@@ -195,6 +195,9 @@ TEST(ImageIoRead, PixelCountPolicyOnHeaders) {
             EXPECT_EQ(h.width, c.width);
             EXPECT_EQ(h.height, c.height);
             EXPECT_EQ(image_dimensions(p), std::make_pair(int64_t{c.width}, int64_t{c.height}));
+            // Discovery and sizes read headers only: this file has no pixel data to decode.
+            EXPECT_EQ(discover_dataset(dir.path()).images.size(), 1u);
+            fs::remove(p);
             continue;
         }
         auto expect_policy = [&](auto&& call, const char* what) {
@@ -316,6 +319,13 @@ TEST(ImageIoRead, LatePngMetadataWalk) {
     EXPECT_THROW(detail::png_orientation_after_header(dir / "bigexif.png"), std::invalid_argument);
     const auto decoded = read_image(dir / "bigexif.png").first;
     EXPECT_EQ(image_dimensions(dir / "bigexif.png"), std::make_pair(int64_t{decoded.cols}, int64_t{decoded.rows}));
+    // The same block before the pixel data: the file opens, its orientation is unknown.
+    write_file(dir / "bigexif_pre.png", insert_png_chunk(read_file(dir / "plain.png"), "eXIf", big, 1));
+    EXPECT_TRUE(open_image(dir / "bigexif_pre.png").exif_oversized);
+    EXPECT_TRUE(is_readable_image(dir / "bigexif_pre.png"));
+    const auto decoded_pre = read_image(dir / "bigexif_pre.png").first;
+    EXPECT_EQ(image_dimensions(dir / "bigexif_pre.png"),
+              std::make_pair(int64_t{decoded_pre.cols}, int64_t{decoded_pre.rows}));
 }
 
 TEST(ImageIoRead, StoredGreyUsesBt601LumaWithoutOrientation) {
