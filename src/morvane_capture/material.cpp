@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -14,8 +15,10 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/material_detail.h"
+#include "morvane_capture/preprocessing.h"
 #include "morvane_capture/support/numeric.h"
 #include "morvane_capture/support/paths.h"
+#include "morvane_capture/support/text.h"
 
 namespace morvane_capture {
 
@@ -124,6 +127,88 @@ SelectionBox selection_box(const cv::Mat& selected) {
     box.right = right + 1;
     box.bottom = bottom + 1;
     return box;
+}
+
+namespace {
+
+// Digits of a non-negative integral double with thousands separators.
+std::string grouped_integral(double v) {
+    char digits[400];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed, 0).ptr;
+    const std::string plain(digits, end);
+    std::string out;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        if (i > 0 && (plain.size() - i) % 3 == 0) out += ',';
+        out += plain[i];
+    }
+    return out;
+}
+
+// The first processing resolution as an integer, refused like any other oversized attempt
+// when it is beyond the image limit. The long edge alone then exceeds the limit, so the check
+// fails whatever the short edge; the sizes for the message are computed without overflow.
+int64_t checked_first_resolution(double resolution, int64_t columns, int64_t rows) {
+    if (resolution <= static_cast<double>(MAX_PROCESSING_PIXELS)) return static_cast<int64_t>(resolution);
+    const int64_t long_side = std::max(columns, rows), short_side = std::min(columns, rows);
+    if (resolution < 0x1p62) {
+        const auto p = static_cast<int64_t>(resolution);
+        const auto scaled_short = std::max<int64_t>(
+            1, static_cast<int64_t>(static_cast<double>(static_cast<__int128>(short_side) * p) /
+                                    static_cast<double>(long_side)));
+        if (columns >= rows) {
+            check_processing_size(p, scaled_short, p);
+        } else {
+            check_processing_size(scaled_short, p, p);
+        }
+    }
+    const double scaled_short =
+        std::max(1.0, std::trunc(static_cast<double>(short_side) * resolution / static_cast<double>(long_side)));
+    const std::string p_text = grouped_integral(resolution);
+    const std::string short_text = grouped_integral(scaled_short);
+    throw DatasetError("Processing resolution " + p_text + " gives an image of " +
+                       (columns >= rows ? p_text + " \u00d7 " + short_text : short_text + " \u00d7 " + p_text) +
+                       " pixels; Capture supports up to " + support::group_thousands(MAX_PROCESSING_PIXELS) +
+                       " pixels per image. Choose a lower processing resolution.");
+}
+
+}  // namespace
+
+ResolutionSearch search_processing_resolution(const cv::Mat& grey, const fs::path& path, int64_t target) {
+    const SelectionBox full = selection_box(select_half_maximum(grey, grey_maximum(grey)));
+    if (full.count < MIN_SELECTED_PIXELS) {
+        throw DatasetError(std::string(TOO_FEW_SELECTED) + ": " + support::path_text(path));
+    }
+    const int64_t columns = grey.cols, rows = grey.rows;
+    const int64_t long_edge = std::max(columns, rows);
+    const double first = std::max(
+        1.0, rne(static_cast<double>(long_edge) * (static_cast<double>(target) / static_cast<double>(full.long_edge()))));
+    int64_t resolution = checked_first_resolution(first, columns, rows);
+
+    ResolutionSearch result;
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        const auto [width, height] = scaled_dimensions(columns, rows, resolution);
+        // Refuse before the resize allocates anything of that size.
+        check_processing_size(width, height, resolution);
+        // Always from the full-size grey image: resizing an earlier attempt would compound
+        // the area averaging.
+        cv::Mat scaled;
+        cv::resize(grey, scaled, cv::Size(static_cast<int>(width), static_cast<int>(height)), 0, 0, cv::INTER_AREA);
+        result.selected = select_half_maximum(scaled, grey_maximum(scaled));
+        result.resolution = resolution;
+        result.attempts = attempt;
+        const SelectionBox box = selection_box(result.selected);
+        // An empty selection (only possible with non-finite samples) ends the search; the
+        // region then refuses it as too few pixels.
+        if (box.count == 0) break;
+        const int64_t edge = box.long_edge();
+        if (edge == target || attempt == 4) break;
+        // resolution and target are both within the image limit here, so the product fits.
+        int64_t adjusted = std::max<int64_t>(
+            1, rne_int(static_cast<double>(resolution * target) / static_cast<double>(edge)));
+        if (adjusted == resolution) adjusted += edge < target ? 1 : -1;
+        resolution = std::max<int64_t>(1, adjusted);
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------- subject mask
@@ -705,6 +790,23 @@ ProcessingRegion processing_region_from_mask(const cv::Mat& selected, const Regi
                       .clone();
     region.processing_resolution = options.processing_resolution;
     return region;
+}
+
+ProcessingRegion load_processing_region(const fs::path& path, int64_t resolution) {
+    cv::Mat grey;
+    {
+        const auto decoded = read_image(path);
+        grey = detail::mask_grey(decoded.first);
+    }
+    const double maximum = detail::grey_maximum(grey);
+    if (maximum <= 0.0) throw DatasetError(NO_SELECTED_PIXELS + support::path_text(path));
+    if (resolution <= 0) {
+        return processing_region_from_mask(detail::select_half_maximum(grey, maximum),
+                                           {.source = path, .processing_resolution = 0, .target_long_edge = resolution});
+    }
+    const detail::ResolutionSearch search = detail::search_processing_resolution(grey, path, resolution);
+    return processing_region_from_mask(
+        search.selected, {.source = path, .processing_resolution = search.resolution, .target_long_edge = resolution});
 }
 
 MaterialMaskEstimate estimate_material_mask(const cv::Mat& albedo, const std::optional<WordImage>& observation_mask,
