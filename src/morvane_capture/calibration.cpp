@@ -8,10 +8,15 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <cstdio>
 #include <system_error>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "morvane_capture/calibration_detail.h"
 #include "morvane_capture/errors.h"
+#include "morvane_capture/image_io.h"
 #include "morvane_capture/support/atomic_file.h"
 #include "morvane_capture/support/file_read.h"
 #include "morvane_capture/support/file_system.h"
@@ -629,6 +634,253 @@ bool validate_calibration_capture_binding(const fs::path& path, std::span<const 
     } catch (const std::invalid_argument& e) {
         raise_from_current(CalibrationError(prefix + e.what()));
     }
+}
+
+}  // namespace morvane_capture
+
+// ---- probe mask, probe geometry, highlight detection ----
+
+namespace morvane_capture {
+
+namespace {
+
+std::string pair_text(int64_t a, int64_t b) { return "(" + std::to_string(a) + ", " + std::to_string(b) + ")"; }
+
+}  // namespace
+
+namespace detail {
+
+cv::Mat load_binary_probe_mask(const fs::path& path) {
+    cv::Mat grey;
+    try {
+        // Pixels as stored: an orientation in the mask file is not applied.
+        grey = read_stored_grey8(path);
+    } catch (const DatasetError&) {
+        throw;
+    } catch (const std::system_error&) {
+        raise_from_current(CalibrationError("Could not read probe mask: " + path.string()));
+    }
+    cv::Mat binary;
+    cv::threshold(grey, binary, 127, 255, cv::THRESH_BINARY);
+    cv::Mat rgb;
+    cv::cvtColor(binary, rgb, cv::COLOR_GRAY2RGB);
+    return rgb;
+}
+
+ProbeCropBox probe_crop_box(const cv::Mat& mask, const fs::path& path) {
+    cv::Mat grey;
+    if (mask.channels() == 3)
+        cv::cvtColor(mask, grey, cv::COLOR_RGB2GRAY);
+    else
+        grey = mask;
+    std::vector<cv::Point> points;
+    cv::findNonZero(grey, points);
+    if (points.empty()) throw CalibrationError("Probe mask is empty: " + path.string());
+    const cv::Rect box = cv::boundingRect(points);
+    if (box.width < 3 || box.height < 3) throw CalibrationError("Probe mask selection is too small: " + path.string());
+    return {box.x, box.y, static_cast<int64_t>(box.x) + box.width, static_cast<int64_t>(box.y) + box.height};
+}
+
+cv::Mat multiply_u8(const cv::Mat& a, const cv::Mat& b) {
+    CV_Assert(a.type() == b.type() && a.size() == b.size() && a.depth() == CV_8U);
+    cv::Mat out(a.size(), a.type());
+    const int cols = a.cols * a.channels();
+    for (int r = 0; r < a.rows; ++r) {
+        const uint8_t* pa = a.ptr<uint8_t>(r);
+        const uint8_t* pb = b.ptr<uint8_t>(r);
+        uint8_t* po = out.ptr<uint8_t>(r);
+        // Rounded down, never to nearest: 130 * 200 / 255 = 101.96 gives 101.
+        for (int c = 0; c < cols; ++c) po[c] = static_cast<uint8_t>((static_cast<unsigned>(pa[c]) * pb[c]) / 255u);
+    }
+    return out;
+}
+
+cv::Mat probe_preview(const fs::path& image_path, const cv::Mat& mask, const ProbeCropBox& crop_box) {
+    cv::Mat image = array_to_image(read_image(image_path).first);
+    if (image.size() != mask.size())
+        throw CalibrationError("Probe mask size " + pair_text(mask.cols, mask.rows) + " does not match " +
+                               support::name_text(support::path_name(image_path)) + " size " +
+                               pair_text(image.cols, image.rows));
+    if (image.channels() == 1) cv::cvtColor(image, image, cv::COLOR_GRAY2RGB);
+    const cv::Rect rect(static_cast<int>(crop_box[0]), static_cast<int>(crop_box[1]),
+                        static_cast<int>(crop_box[2] - crop_box[0]), static_cast<int>(crop_box[3] - crop_box[1]));
+    // Only the crop is carried on; the full decode ends with this scope.
+    cv::Mat crop = image(rect).clone();
+    image.release();
+    cv::Mat mask_crop = mask(rect).clone();
+    const int side = std::max(rect.width, rect.height);
+    if (rect.width != rect.height) {
+        cv::resize(crop, crop, cv::Size(side, side), 0, 0, cv::INTER_LANCZOS4);
+        cv::resize(mask_crop, mask_crop, cv::Size(side, side), 0, 0, cv::INTER_LANCZOS4);
+    }
+    cv::Mat soft;
+    cv::GaussianBlur(mask_crop, soft, cv::Size(0, 0), 25.0);
+    soft = multiply_u8(soft, soft);
+    return multiply_u8(multiply_u8(crop, mask_crop), soft);
+}
+
+std::string probe_preview_name(size_t index, const fs::path& image_path) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "%04zu_", index);
+    return prefix + support::path_stem(image_path) + "_probe.jpg";
+}
+
+}  // namespace detail
+
+fs::path write_circular_probe_mask(const fs::path& path, std::pair<int64_t, int64_t> image_size,
+                                   std::pair<double, double> center, double radius) {
+    const auto [width, height] = image_size;
+    const auto [x, y] = center;
+    if (width < 1 || height < 1)
+        throw CalibrationError("Probe mask requires a positive image size, got " + pair_text(width, height));
+    if (!(radius > 0.0)) throw CalibrationError("Probe radius must be greater than zero");
+    if (!(x - radius >= 0.0) || !(y - radius >= 0.0) || !(x + radius <= static_cast<double>(width)) ||
+        !(y + radius <= static_cast<double>(height)))
+        throw CalibrationError("The selected probe circle must remain inside the image");
+    if (width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max())
+        throw CalibrationError("Probe mask size " + pair_text(width, height) + " is too large");
+
+    cv::Mat image = cv::Mat::zeros(static_cast<int>(height), static_cast<int>(width), CV_8UC1);
+    const int x0 = static_cast<int>(std::nearbyint(x - radius));
+    const int y0 = static_cast<int>(std::nearbyint(y - radius));
+    const int x1 = static_cast<int>(std::nearbyint(x + radius));
+    const int y1 = static_cast<int>(std::nearbyint(y + radius));
+    // One fractional bit: the centre and the axes of the ellipse inscribed in the box
+    // [x0, x1] x [y0, y1] are then exact.
+    cv::ellipse(image, cv::Point(x0 + x1, y0 + y1), cv::Size(x1 - x0, y1 - y0), 0.0, 0.0, 360.0, cv::Scalar(255), cv::FILLED,
+                cv::LINE_8, 1);
+
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) support::create_directories(parent);
+    std::string prefix(1, '.');
+    prefix += support::path_stem(path);
+    prefix += '.';
+    const fs::path temporary = support::temporary_beside(path, prefix, ".tmp" + support::path_suffix(path));
+    try {
+        std::vector<uchar> png;
+        if (!cv::imencode(".png", image, png)) throw std::system_error(EIO, std::system_category(), "PNG encoding failed");
+        support::atomic_write_bytes(path, temporary,
+                                    std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), /*sync=*/false);
+    } catch (const std::system_error& e) {
+        support::remove_file_quietly(temporary);
+        raise_from_current(CalibrationError("Could not save probe mask " + path.string() + ": " + e.code().message()));
+    } catch (...) {
+        support::remove_file_quietly(temporary);
+        throw;
+    }
+    return path;
+}
+
+ProbeGeometry probe_geometry_from_mask(const fs::path& path) {
+    const cv::Mat mask = detail::load_binary_probe_mask(path);
+    const auto [left, top, right, bottom] = detail::probe_crop_box(mask, path);
+    const int64_t box_width = right - left;
+    const int64_t box_height = bottom - top;
+    return ProbeGeometry{{mask.cols, mask.rows},
+                         {static_cast<double>(left + right - 1) / 2.0, static_cast<double>(top + bottom - 1) / 2.0},
+                         static_cast<double>(std::max(box_width, box_height) - 1) / 2.0};
+}
+
+namespace {
+
+// Previews are for display only and are written in place.
+void write_preview_in_place(const fs::path& path, const cv::Mat& rgb) {
+    cv::Mat bgr;
+    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+    std::vector<uchar> jpeg;
+    if (!cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 95}))
+        throw std::system_error(EIO, std::system_category(), "JPEG encoding failed: " + path.string());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::system_category(), path.string());
+    try {
+        support::write_all(fd, jpeg.data(), jpeg.size(), path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    support::close_fd(fd, path);
+}
+
+}  // namespace
+
+std::vector<ProbeHighlight> detect_probe_highlights(std::span<const fs::path> image_paths, const fs::path& probe_mask_path,
+                                                    const fs::path& preview_directory, const ReportCallback& report,
+                                                    const CancellationCheck& should_cancel) {
+    const cv::Mat mask = detail::load_binary_probe_mask(probe_mask_path);
+    const detail::ProbeCropBox box = detail::probe_crop_box(mask, probe_mask_path);
+    support::create_directories(preview_directory);
+    std::vector<ProbeHighlight> frames;
+    frames.reserve(image_paths.size());
+    const int64_t total = static_cast<int64_t>(image_paths.size());
+    for (size_t i = 0; i < image_paths.size(); ++i) {
+        const fs::path& image_path = image_paths[i];
+        if (should_cancel && should_cancel()) throw ProcessingCancelled();
+        if (report)
+            report("Finding probe highlight \xC2\xB7 " + support::name_text(support::path_name(image_path)),
+                   static_cast<int64_t>(i + 1), total);
+        const cv::Mat preview = detail::probe_preview(image_path, mask, box);
+        const fs::path preview_path = preview_directory / detail::probe_preview_name(i + 1, image_path);
+        write_preview_in_place(preview_path, preview);
+        cv::Mat grey, blurred;
+        cv::cvtColor(preview, grey, cv::COLOR_RGB2GRAY);
+        cv::GaussianBlur(grey, blurred, cv::Size(3, 3), 0.0);
+        double peak = 0.0;
+        cv::Point location;
+        cv::minMaxLoc(blurred, nullptr, &peak, nullptr, &location);
+        frames.push_back(ProbeHighlight{image_path, preview_path, HighlightPosition{location.x, location.y},
+                                        {preview.cols, preview.rows}, peak});
+    }
+    return frames;
+}
+
+LightVector light_vector_from_highlight(HighlightPosition position, std::pair<int64_t, int64_t> preview_size) {
+    const auto [width, height] = preview_size;
+    if (width < 2 || height < 2) throw CalibrationError("Probe preview is too small: " + pair_text(width, height));
+    const double radius = static_cast<double>(width) / 2.0;
+    const double center_x = static_cast<double>(width) / 2.0;
+    const double center_y = static_cast<double>(height) / 2.0;
+    const double dx = static_cast<double>(position.x) - center_x;
+    const double dy = static_cast<double>(position.y) - center_y;
+    const double z_squared = radius * radius - dy * dy - dx * dx;
+    if (z_squared < -1e-07) throw CalibrationError("Selected probe highlight lies outside the spherical mask");
+    return {dx / radius, dy / radius, std::sqrt(std::max(0.0, z_squared)) / radius};
+}
+
+std::vector<LightVector> lights_from_highlights(std::span<const ProbeHighlight> frames,
+                                                const std::optional<std::vector<HighlightPosition>>& positions) {
+    std::vector<HighlightPosition> selected;
+    if (positions && !positions->empty()) {
+        selected = *positions;
+    } else {
+        for (const ProbeHighlight& f : frames) selected.push_back(f.automatic_position);
+    }
+    if (selected.size() != frames.size())
+        throw CalibrationError("Expected " + std::to_string(frames.size()) + " reviewed highlights, received " +
+                               std::to_string(selected.size()));
+    std::vector<LightVector> lights;
+    lights.reserve(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) lights.push_back(light_vector_from_highlight(selected[i], frames[i].preview_size));
+    return lights;
+}
+
+std::vector<LightVector> calibrate_lights(std::span<const fs::path> image_paths, const fs::path& probe_mask_path,
+                                          const fs::path& light_file, const ReportCallback& report,
+                                          const CancellationCheck& should_cancel) {
+    const fs::path folder = light_file.parent_path();
+    const std::vector<ProbeHighlight> frames =
+        detect_probe_highlights(image_paths, probe_mask_path, folder / "probe_previews", report, should_cancel);
+    if (should_cancel && should_cancel()) throw ProcessingCancelled();
+    const std::vector<LightVector> lights = lights_from_highlights(frames);
+    std::vector<HighlightPosition> positions;
+    for (const ProbeHighlight& f : frames) positions.push_back(f.automatic_position);
+    write_light_calibration(folder / LIGHT_CALIBRATION_FILENAME, lights,
+                            {.geometry = probe_geometry_from_mask(probe_mask_path),
+                             .frames = frames,
+                             .positions = positions,
+                             .reviewed = false,
+                             .source = "automatic-probe-highlight"});
+    write_lights(light_file, lights);
+    return lights;
 }
 
 }  // namespace morvane_capture

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvane_capture/callbacks.h"
 #include "morvane_capture/models.h"
 
 namespace morvane_capture {
@@ -76,5 +77,33 @@ std::vector<LightVector> read_light_calibration(const fs::path& path);
 /// False when the file holds no capture binding (always for a legacy file), true when it holds
 /// one that matches `image_paths`; throws CalibrationError when it does not match.
 bool validate_calibration_capture_binding(const fs::path& path, std::span<const fs::path> image_paths);
+
+/// Writes an 8-bit grey PNG of `image_size` (width, height), 0 outside and 255 inside the
+/// circle, atomically; returns `path`. Throws CalibrationError.
+fs::path write_circular_probe_mask(const fs::path& path, std::pair<int64_t, int64_t> image_size,
+                                   std::pair<double, double> center, double radius);
+
+/// The probe sphere's circle measured from a mask file. Throws CalibrationError.
+ProbeGeometry probe_geometry_from_mask(const fs::path& path);
+
+/// One record per capture, in order; writes "<index>_<stem>_probe.jpg" previews into
+/// `preview_directory`. Throws CalibrationError, ProcessingCancelled and the reader's errors.
+std::vector<ProbeHighlight> detect_probe_highlights(std::span<const fs::path> image_paths, const fs::path& probe_mask_path,
+                                                    const fs::path& preview_directory, const ReportCallback& report = {},
+                                                    const CancellationCheck& should_cancel = {});
+
+/// The sphere's surface normal at a highlight of a preview of `preview_size` (width, height).
+LightVector light_vector_from_highlight(HighlightPosition position, std::pair<int64_t, int64_t> preview_size);
+
+/// One light vector per frame, from `positions` when given and not empty, else from the
+/// frames' automatic positions.
+std::vector<LightVector> lights_from_highlights(std::span<const ProbeHighlight> frames,
+                                                const std::optional<std::vector<HighlightPosition>>& positions = std::nullopt);
+
+/// Detects the highlights, writes "light_calibration.json" beside `light_file` and then the
+/// legacy `light_file`; returns the vectors both hold.
+std::vector<LightVector> calibrate_lights(std::span<const fs::path> image_paths, const fs::path& probe_mask_path,
+                                          const fs::path& light_file, const ReportCallback& report = {},
+                                          const CancellationCheck& should_cancel = {});
 
 }  // namespace morvane_capture

@@ -1,11 +1,13 @@
 #pragma once
 // Internals of the calibration module, reachable by tests and by the dataset inspection.
+#include <array>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 #include "morvane_capture/support/json_writer.h"
 
@@ -59,5 +61,23 @@ bool json_number_equals(const nlohmann::ordered_json& value, int64_t expected);
 
 /// A parsed JSON value for the writer: integers stay exact, floats stay doubles.
 support::JsonValue to_json_value(const nlohmann::ordered_json& value);
+
+/// (left, top, right, bottom); right and bottom exclusive.
+using ProbeCropBox = std::array<int64_t, 4>;
+
+/// The mask file's 8-bit grey conversion thresholded at 128, as CV_8UC3 of 0 / 255.
+cv::Mat load_binary_probe_mask(const fs::path& path);
+
+/// Bounding box of the mask's non-zero pixels; `path` only labels the messages.
+ProbeCropBox probe_crop_box(const cv::Mat& mask, const fs::path& path);
+
+/// Square, masked and vignetted CV_8UC3 RGB preview of the probe in one capture.
+cv::Mat probe_preview(const fs::path& image_path, const cv::Mat& mask, const ProbeCropBox& crop_box);
+
+/// "0012_IMG_0042_probe.jpg" for the 12th capture IMG_0042.jpg.
+std::string probe_preview_name(size_t index, const fs::path& image_path);
+
+/// a * b / 255 rounded down, per sample of two CV_8U images of one size and channel count.
+cv::Mat multiply_u8(const cv::Mat& a, const cv::Mat& b);
 
 }  // namespace morvane_capture::detail
