@@ -68,6 +68,20 @@ TEST(PreviewFit, BindingSideInFullOtherSideClosestToTheAspect) {
     }
 }
 
+TEST(PreviewFit, FullDecodeReducesByOneFlooredScale) {
+    struct Case {
+        QSize image, expected;
+    };
+    const std::vector<Case> cases{
+        {{3000, 100}, {1600, 53}},   {{100000, 3}, {1600, 1}}, {{1600, 1001}, {1598, 1000}},
+        {{1601, 1000}, {1600, 999}}, {{6000, 4000}, {1500, 1000}}, {{800, 600}, {800, 600}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ui::detail::full_decode_size(c.image, ui::DEFAULT_PREVIEW_BOUND), c.expected)
+            << c.image.width() << "x" << c.image.height();
+    }
+}
+
 TEST(PreviewFinish, OrientsSwapsTheSizeAndNeverEnlarges) {
     // Stored 400 x 300 with orientation 6: shown 300 x 400, the stored top-left at the top right.
     const auto turned = ui::detail::finish_preview(marked(400, 300), 6, QSize(400, 300), ui::DEFAULT_PREVIEW_BOUND);

@@ -207,6 +207,15 @@ TEST(ThemeStyleSheet, RulesAtOneHundredPercentDark) {
     EXPECT_TRUE(sheet.startsWith("QMainWindow,"));
 }
 
+// The whole text at 100 % in the dark scheme, checked rule by rule when it was written.
+TEST(ThemeStyleSheet, GoldenAtOneHundredPercentDark) {
+    QFile golden(QString(MORVANE_SOURCE_DIR) + "/tests/fixtures/ui/stylesheet-dark-100.qss");
+    ASSERT_TRUE(golden.open(QIODevice::ReadOnly));
+    QString expected = QString::fromUtf8(golden.readAll());
+    expected.replace("@ICON_ROOT@", QDir::fromNativeSeparators(mc::ICON_ROOT()));
+    EXPECT_EQ(mc::stylesheet(100, u"dark"), expected);
+}
+
 TEST(ThemeStyleSheet, ScaledAndFixedSizes) {
     const QString sheet = mc::stylesheet(150, u"light");
     EXPECT_TRUE(sheet.contains("QRadioButton::indicator:checked {\n    background-color: #6847F5;\n"

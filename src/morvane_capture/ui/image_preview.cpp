@@ -85,6 +85,15 @@ QSize fit_within(QSize image, QSize bound) {
     return QSize(bound.width(), std::max(1, static_cast<int>(height)));
 }
 
+QSize full_decode_size(QSize image, QSize bound) {
+    check_bound(bound);
+    const double scale = std::min({1.0, static_cast<double>(bound.width()) / image.width(),
+                                   static_cast<double>(bound.height()) / image.height()});
+    if (scale >= 1.0) return image;
+    return QSize(std::max(1, static_cast<int>(std::floor(image.width() * scale))),
+                 std::max(1, static_cast<int>(std::floor(image.height() * scale))));
+}
+
 PreviewResult finish_preview(const cv::Mat& image, int exif_orientation, QSize original_size, QSize maximum_size) {
     check_bound(maximum_size);
     if (image.depth() != CV_8U || image.empty()) throw std::invalid_argument("A preview is made from 8-bit pixels");
@@ -302,23 +311,19 @@ std::optional<PreviewResult> load_reduced_jpeg(const fs::path& path, QSize maxim
 
 PreviewResult load_full_decode(const fs::path& path, QSize maximum_size) {
     cv::Mat pixels = read_image(path).first;
-    const int width = pixels.cols;
-    const int height = pixels.rows;
-    const double scale = std::min({1.0, static_cast<double>(maximum_size.width()) / width,
-                                   static_cast<double>(maximum_size.height()) / height});
+    const QSize original(pixels.cols, pixels.rows);
+    const QSize target = detail::full_decode_size(original, maximum_size);
     std::optional<std::pair<double, double>> range;
-    if (scale < 1.0) {
+    if (target != original) {
         // The tone range of the whole image: area averaging would narrow it.
         if (pixels.depth() != CV_8U) range = detail::nan_skipping_range(pixels);
-        const cv::Size target(std::max(1, static_cast<int>(std::floor(width * scale))),
-                              std::max(1, static_cast<int>(std::floor(height * scale))));
         cv::Mat reduced;
-        cv::resize(pixels, reduced, target, 0, 0, cv::INTER_AREA);
+        cv::resize(pixels, reduced, cv::Size(target.width(), target.height()), 0, 0, cv::INTER_AREA);
         pixels = reduced;  // the full array is freed here
     }
     const cv::Mat image = array_to_image(pixels, range);
     pixels.release();
-    return detail::finish_preview(image, 1, QSize(width, height), maximum_size);
+    return detail::finish_preview(image, 1, original, maximum_size);
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ namespace morvane_capture::ui::detail {
 /// the aspect ratio closer (floored on a tie), at least 1.
 QSize fit_within(QSize image, QSize bound);
 
+/// The size the full decode reduces an image to before its 8-bit conversion: every side times
+/// min(1, bound / side), floored, at least 1.
+QSize full_decode_size(QSize image, QSize bound);
+
 /// Turns an 8-bit image (grey, RGB or RGBA, in that channel order) upright for its EXIF
 /// orientation, makes it RGB, follows its orientation with `original_size` (a swap when the
 /// preview is portrait and the size landscape or the reverse, squares counting as landscape)
