@@ -9,6 +9,7 @@
 #include "morvane_capture/depth.h"
 #include "morvane_capture/flatten.h"
 #include "morvane_capture/image_io.h"
+#include "morvane_capture/material.h"
 #include "morvane_capture/photometric.h"
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/preprocessing.h"
@@ -41,10 +42,24 @@ PipelineServices make_default_services() {
     };
     s.calibrate_lights = unavailable<LightList, const std::vector<fs::path>&, const fs::path&, const fs::path&,
                                      ReportCallback, std::function<bool()>>("Probe light calibration");
-    s.load_processing_region = unavailable<ProcessingRegion, const fs::path&, int64_t>("The capture-mask region");
-    s.solve_photometric_stereo =
-        unavailable<PhotometricResult, const DatasetManifest&, const LightList&, const SolveRequest&>(
-            "The photometric solve");
+    s.load_processing_region = [](const fs::path& path, int64_t resolution) {
+        return load_processing_region(path, resolution);
+    };
+    s.solve_photometric_stereo = [](const DatasetManifest& manifest, const LightList& lights,
+                                    const SolveRequest& request) {
+        PhotometricSolveOptions options;
+        options.resolution = request.resolution;
+        options.strip_height = request.strip_height;
+        options.gamma = request.gamma;
+        options.shadow_threshold = request.shadow_threshold;
+        options.no_shadow = request.no_shadow;
+        options.workers = request.workers;
+        options.save_intermediates = request.save_intermediates;
+        options.should_cancel = request.should_cancel;
+        options.report = request.report;
+        if (request.processing_region) options.processing_region = *request.processing_region;
+        return solve_photometric_stereo(manifest, lights, options);
+    };
     s.image_dimensions = [](const fs::path& path) { return image_dimensions(path); };
     s.scaled_dimensions = [](int64_t width, int64_t height, int64_t resolution) {
         return scaled_dimensions(width, height, resolution);

@@ -1,0 +1,177 @@
+// The dataset job end to end on the real subsystems: a rendered dataset with a capture mask
+// and a light calibration file, processed by the console program.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "morvane_capture/calibration.h"
+#include "morvane_capture/cli.h"
+#include "morvane_capture/image_io.h"
+#include "morvane_capture/material.h"
+#include "support/renderer.h"
+#include "support/test_paths.h"
+
+extern char** environ;
+
+namespace mc = morvane_capture;
+namespace mt = morvane_capture::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A sphere on a flat background under 12 lights, with a capture mask and lights/lights.txt.
+mt::RenderedScene write_sphere_dataset(const fs::path& folder, int width, int height) {
+    mt::RenderSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.lights = mt::ring_lights({35.0, 60.0}, 6);
+    spec.spheres = {mt::SphereShape{width * 0.5, height * 0.5, height * 0.4}};
+    const mt::RenderedScene scene = mt::render_scene(spec, false);
+    mt::WriteOptions options;
+    options.format = mt::CaptureFormat::Tiff16;
+    options.gamma = 2.2;
+    options.ground_truth = false;
+    mt::write_dataset(folder, scene, options);
+    std::vector<mc::LightVector> lights;
+    for (const auto& l : scene.lights()) lights.push_back({l[0], l[1], l[2]});
+    fs::create_directories(folder / "lights");
+    mc::write_lights(folder / "lights" / "lights.txt", lights);
+    return scene;
+}
+
+std::map<std::string, std::string> listing(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        out[fs::relative(e.path(), dir).native()] =
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) + "@" +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return out;
+}
+
+int run_cli(const std::vector<std::string>& args, std::string* out_text = nullptr) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int status = mc::cli::main(args, {out, err});
+    std::rewind(out);
+    std::rewind(err);
+    std::string text, errors;
+    char b[4096];
+    size_t n;
+    while ((n = std::fread(b, 1, sizeof b, out)) > 0) text.append(b, n);
+    while ((n = std::fread(b, 1, sizeof b, err)) > 0) errors.append(b, n);
+    std::fclose(out);
+    std::fclose(err);
+    if (out_text) *out_text = text;
+    if (status != 0) ADD_FAILURE() << errors;
+    return status;
+}
+
+}  // namespace
+
+TEST(DatasetRun, NormalsMatchTheRenderedSphere) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    const mt::RenderedScene scene = write_sphere_dataset(root, 200, 150);
+    std::string out;
+    ASSERT_EQ(run_cli({root.native()}, &out), 0);
+    const fs::path result = root / "Ouput_Full_Res";
+    for (const char* name : {"sphere_0_normal.tif", "sphere_0_albedo.exr", "sphere_0_displacement.exr",
+                             "sphere_0_normal.flat-broad-59px.tif", "sphere_0_normal.flat-medium-15px.tif",
+                             "sphere_0_normal.flat-fine-7px.tif", "sphere_0_normal.flat-detail-3px.tif"}) {
+        EXPECT_TRUE(fs::is_regular_file(result / name)) << name << "\n" << out;
+    }
+    EXPECT_NE(out.find("light calibration: " + (root / "lights" / "lights.txt").native() + "\n"), std::string::npos);
+
+    // The normal map covers the capture mask's crop box.
+    const mc::ProcessingRegion region = mc::load_processing_region(root / "object_mask.png", 0);
+    const cv::Mat codes = cv::imread((result / "sphere_0_normal.tif").native(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(codes.type(), CV_16UC3);
+    ASSERT_EQ(codes.cols, region.width());
+    ASSERT_EQ(codes.rows, region.height());
+    std::vector<double> errors;
+    for (int y = 0; y < codes.rows; ++y)
+        for (int x = 0; x < codes.cols; ++x) {
+            const int sx = x + int(region.crop_box[0]), sy = y + int(region.crop_box[1]);
+            const double dx = sx - 100.0, dy = sy - 75.0;
+            if (std::sqrt(dx * dx + dy * dy) > 0.8 * 60.0) continue;  // inside the sphere, away from its grazing rim
+            const cv::Vec3w c = codes.at<cv::Vec3w>(y, x);           // stored BGR
+            const cv::Vec3d n(c[2] / 32767.0 - 1.0, c[1] / 32767.0 - 1.0, c[0] / 32767.0 - 1.0);
+            const cv::Vec3d t = scene.normals.at<cv::Vec3d>(sy, sx);
+            const double cosine = n.dot(t) / cv::norm(n) / cv::norm(t);
+            errors.push_back(std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / M_PI);
+        }
+    ASSERT_GT(errors.size(), 1000u);
+    std::sort(errors.begin(), errors.end());
+    EXPECT_LT(errors[errors.size() / 2], 0.05);
+    EXPECT_LT(errors.back(), 0.5);
+}
+
+TEST(DatasetRun, InterruptKeepsThePreviousOutputSet) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    write_sphere_dataset(root, 640, 480);
+    ASSERT_EQ(run_cli({root.native(), "--nodepth"}), 0);
+    const auto before = listing(root / "Ouput_Full_Res");
+
+    int out_pipe[2], err_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+    const std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "morvane-capture").native();
+    const std::string dataset = root.native();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dataset.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    // Interrupt at the first preprocessing line.
+    std::string out;
+    char c;
+    bool sent = false;
+    while (::read(out_pipe[0], &c, 1) == 1) {
+        out += c;
+        if (!sent && c == '\n' && out.find("preprocessing: ") != std::string::npos) {
+            ::kill(pid, SIGINT);
+            sent = true;
+        }
+    }
+    std::string err;
+    char b[4096];
+    ssize_t n;
+    while ((n = ::read(err_pipe[0], b, sizeof b)) > 0) err.append(b, size_t(n));
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(sent) << out;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << out << err;
+    EXPECT_EQ(err, "\nProcessing interrupted. Existing completed outputs were kept.\n");
+    EXPECT_EQ(listing(root / "Ouput_Full_Res"), before);
+}
