@@ -155,26 +155,30 @@ double vector_length(const LightVector& v) {
     return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
 }
 
+// ASCII only, whatever the process locale.
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Grammar of a legacy word: [sign] (digits [. [digits]] | . digits) [(e|E) [sign] digits],
 // or nan / inf / infinity in any letter case with an optional sign.
 bool is_decimal_word(std::string_view w) {
     size_t i = 0;
     if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
     std::string lower;
-    for (size_t k = i; k < w.size(); ++k) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(w[k]))));
+    for (size_t k = i; k < w.size(); ++k) lower.push_back(ascii_lower(w[k]));
     if (lower == "nan" || lower == "inf" || lower == "infinity") return true;
     size_t digits = 0;
-    while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i, ++digits;
+    while (i < w.size() && is_ascii_digit(w[i])) ++i, ++digits;
     if (i < w.size() && w[i] == '.') {
         ++i;
-        while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i, ++digits;
+        while (i < w.size() && is_ascii_digit(w[i])) ++i, ++digits;
     }
     if (digits == 0) return false;
     if (i < w.size() && (w[i] == 'e' || w[i] == 'E')) {
         ++i;
         if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
         size_t exp_digits = 0;
-        while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i, ++exp_digits;
+        while (i < w.size() && is_ascii_digit(w[i])) ++i, ++exp_digits;
         if (exp_digits == 0) return false;
     }
     return i == w.size();
@@ -191,7 +195,7 @@ double parse_decimal_word(std::string_view w) {
         body.remove_prefix(1);
     }
     std::string lower;
-    for (char c : body) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : body) lower.push_back(ascii_lower(c));
     const double sign = negative ? -1.0 : 1.0;
     if (lower == "nan") return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
     if (lower == "inf" || lower == "infinity") return sign * std::numeric_limits<double>::infinity();
@@ -681,6 +685,15 @@ ProbeCropBox probe_crop_box(const cv::Mat& mask, const fs::path& path) {
     return {box.x, box.y, static_cast<int64_t>(box.x) + box.width, static_cast<int64_t>(box.y) + box.height};
 }
 
+namespace {
+
+cv::Rect crop_rect(const ProbeCropBox& box) {
+    return cv::Rect(static_cast<int>(box[0]), static_cast<int>(box[1]), static_cast<int>(box[2] - box[0]),
+                    static_cast<int>(box[3] - box[1]));
+}
+
+}  // namespace
+
 cv::Mat multiply_u8(const cv::Mat& a, const cv::Mat& b) {
     CV_Assert(a.type() == b.type() && a.size() == b.size() && a.depth() == CV_8U);
     cv::Mat out(a.size(), a.type());
@@ -695,28 +708,51 @@ cv::Mat multiply_u8(const cv::Mat& a, const cv::Mat& b) {
     return out;
 }
 
-cv::Mat probe_preview(const fs::path& image_path, const cv::Mat& mask, const ProbeCropBox& crop_box) {
-    cv::Mat image = array_to_image(read_image(image_path).first);
-    if (image.size() != mask.size())
-        throw CalibrationError("Probe mask size " + pair_text(mask.cols, mask.rows) + " does not match " +
-                               support::name_text(support::path_name(image_path)) + " size " +
-                               pair_text(image.cols, image.rows));
-    if (image.channels() == 1) cv::cvtColor(image, image, cv::COLOR_GRAY2RGB);
-    const cv::Rect rect(static_cast<int>(crop_box[0]), static_cast<int>(crop_box[1]),
-                        static_cast<int>(crop_box[2] - crop_box[0]), static_cast<int>(crop_box[3] - crop_box[1]));
-    // Only the crop is carried on; the full decode ends with this scope.
-    cv::Mat crop = image(rect).clone();
-    image.release();
-    cv::Mat mask_crop = mask(rect).clone();
+ProbePreviewMasks prepare_probe_preview_masks(const cv::Mat& mask, const ProbeCropBox& crop_box) {
+    const cv::Rect rect = crop_rect(crop_box);
+    ProbePreviewMasks masks;
+    masks.full_size = mask.size();
+    masks.crop_box = crop_box;
+    masks.sharp = mask(rect).clone();
     const int side = std::max(rect.width, rect.height);
-    if (rect.width != rect.height) {
-        cv::resize(crop, crop, cv::Size(side, side), 0, 0, cv::INTER_LANCZOS4);
-        cv::resize(mask_crop, mask_crop, cv::Size(side, side), 0, 0, cv::INTER_LANCZOS4);
+    if (rect.width != rect.height) cv::resize(masks.sharp, masks.sharp, cv::Size(side, side), 0, 0, cv::INTER_LANCZOS4);
+    cv::GaussianBlur(masks.sharp, masks.soft, cv::Size(0, 0), 25.0);
+    masks.soft = multiply_u8(masks.soft, masks.soft);
+    return masks;
+}
+
+cv::Mat probe_preview(const fs::path& image_path, const ProbePreviewMasks& masks) {
+    const cv::Mat data = read_image(image_path).first;
+    // The 8-bit conversion stretches by the range of the whole capture, sample by sample, so
+    // converting only the crop with that range gives the same pixels without a full-size copy.
+    std::pair<double, double> range{0.0, 255.0};
+    if (data.depth() != CV_8U) {
+        const cv::Mat samples = data.reshape(1);
+        double low = 0.0, high = 0.0;
+        if (data.depth() == CV_32F || data.depth() == CV_64F) {
+            const cv::Mat valid = samples == samples;  // NaN is ignored
+            if (cv::countNonZero(valid) == 0)
+                throw ImageReadError("Cannot convert an image containing only non-finite values");
+            cv::minMaxLoc(samples, &low, &high, nullptr, nullptr, valid);
+        } else {
+            cv::minMaxLoc(samples, &low, &high);
+        }
+        range = {low, high};
     }
-    cv::Mat soft;
-    cv::GaussianBlur(mask_crop, soft, cv::Size(0, 0), 25.0);
-    soft = multiply_u8(soft, soft);
-    return multiply_u8(multiply_u8(crop, mask_crop), soft);
+    if (data.size() != masks.full_size)
+        throw CalibrationError("Probe mask size " + pair_text(masks.full_size.width, masks.full_size.height) +
+                               " does not match " + support::name_text(support::path_name(image_path)) + " size " +
+                               pair_text(data.cols, data.rows));
+    const cv::Rect rect = crop_rect(masks.crop_box);
+    cv::Mat crop = data.depth() == CV_8U ? data(rect).clone() : array_to_image(data(rect).clone(), range);
+    if (crop.channels() == 1) cv::cvtColor(crop, crop, cv::COLOR_GRAY2RGB);
+    const int side = masks.sharp.cols;
+    if (crop.cols != side || crop.rows != side) cv::resize(crop, crop, cv::Size(side, side), 0, 0, cv::INTER_LANCZOS4);
+    return multiply_u8(multiply_u8(crop, masks.sharp), masks.soft);
+}
+
+cv::Mat probe_preview(const fs::path& image_path, const cv::Mat& mask, const ProbeCropBox& crop_box) {
+    return probe_preview(image_path, prepare_probe_preview_masks(mask, crop_box));
 }
 
 std::string probe_preview_name(size_t index, const fs::path& image_path) {
@@ -809,6 +845,8 @@ std::vector<ProbeHighlight> detect_probe_highlights(std::span<const fs::path> im
     const cv::Mat mask = detail::load_binary_probe_mask(probe_mask_path);
     const detail::ProbeCropBox box = detail::probe_crop_box(mask, probe_mask_path);
     support::create_directories(preview_directory);
+    // The sharp and the soft mask depend on the mask file only.
+    const detail::ProbePreviewMasks masks = detail::prepare_probe_preview_masks(mask, box);
     std::vector<ProbeHighlight> frames;
     frames.reserve(image_paths.size());
     const int64_t total = static_cast<int64_t>(image_paths.size());
@@ -818,7 +856,7 @@ std::vector<ProbeHighlight> detect_probe_highlights(std::span<const fs::path> im
         if (report)
             report("Finding probe highlight \xC2\xB7 " + support::name_text(support::path_name(image_path)),
                    static_cast<int64_t>(i + 1), total);
-        const cv::Mat preview = detail::probe_preview(image_path, mask, box);
+        const cv::Mat preview = detail::probe_preview(image_path, masks);
         const fs::path preview_path = preview_directory / detail::probe_preview_name(i + 1, image_path);
         write_preview_in_place(preview_path, preview);
         cv::Mat grey, blurred;

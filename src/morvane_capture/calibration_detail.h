@@ -74,6 +74,17 @@ ProbeCropBox probe_crop_box(const cv::Mat& mask, const fs::path& path);
 /// Square, masked and vignetted CV_8UC3 RGB preview of the probe in one capture.
 cv::Mat probe_preview(const fs::path& image_path, const cv::Mat& mask, const ProbeCropBox& crop_box);
 
+/// The resized sharp mask and the soft (blurred, squared) mask of one probe mask, made once
+/// per detection run.
+struct ProbePreviewMasks {
+    cv::Size full_size;
+    ProbeCropBox crop_box{};
+    cv::Mat sharp;
+    cv::Mat soft;
+};
+ProbePreviewMasks prepare_probe_preview_masks(const cv::Mat& mask, const ProbeCropBox& crop_box);
+cv::Mat probe_preview(const fs::path& image_path, const ProbePreviewMasks& masks);
+
 /// "0012_IMG_0042_probe.jpg" for the 12th capture IMG_0042.jpg.
 std::string probe_preview_name(size_t index, const fs::path& image_path);
 

@@ -10,10 +10,12 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "morvane_capture/calibration.h"
 #include "morvane_capture/calibration_detail.h"
 #include "morvane_capture/errors.h"
+#include "morvane_capture/image_io.h"
 #include "morvane_capture/support/file_system.h"
 #include "support/image_fixtures.h"
 #include "support/renderer.h"
@@ -283,4 +285,36 @@ TEST(ProbeHighlights, RenderedProbeCalibration) {
     EXPECT_EQ(read_lights(light_file), lights);
     EXPECT_EQ(read_light_calibration(light_file.parent_path() / LIGHT_CALIBRATION_FILENAME), lights);
     EXPECT_TRUE(validate_calibration_capture_binding(light_file.parent_path() / LIGHT_CALIBRATION_FILENAME, captures));
+}
+
+// The preview converts only the crop, with the range of the whole capture: the same pixels as
+// converting the whole capture first.
+TEST(ProbeHighlights, PreviewEqualsWholeImageConversion) {
+    TempDir dir;
+    cv::Mat capture(50, 70, CV_16UC3);
+    cv::RNG rng(5);
+    rng.fill(capture, cv::RNG::UNIFORM, 1000, 60000);
+    capture.at<cv::Vec3w>(0, 0) = cv::Vec3w(17, 17, 17);        // global minimum outside the probe
+    capture.at<cv::Vec3w>(49, 69) = cv::Vec3w(65000, 9, 9);     // and maximum
+    morvane_capture::testing::write_png(dir / "c.png", capture);
+    cv::Mat mask_grey = cv::Mat::zeros(50, 70, CV_8UC1);
+    cv::ellipse(mask_grey, cv::Point(35, 25), cv::Size(15, 10), 0, 0, 360, cv::Scalar(255), cv::FILLED);  // not square
+    write_grey(dir / "m.png", mask_grey);
+    const cv::Mat mask = detail::load_binary_probe_mask(dir / "m.png");
+    const detail::ProbeCropBox box = detail::probe_crop_box(mask, dir / "m.png");
+
+    const cv::Mat whole = array_to_image(read_image(dir / "c.png").first);
+    const cv::Rect rect(static_cast<int>(box[0]), static_cast<int>(box[1]), static_cast<int>(box[2] - box[0]),
+                        static_cast<int>(box[3] - box[1]));
+    const int side = std::max(rect.width, rect.height);
+    cv::Mat crop, sharp, soft;
+    cv::resize(whole(rect), crop, {side, side}, 0, 0, cv::INTER_LANCZOS4);
+    cv::resize(mask(rect), sharp, {side, side}, 0, 0, cv::INTER_LANCZOS4);
+    cv::GaussianBlur(sharp, soft, {0, 0}, 25.0);
+    soft = detail::multiply_u8(soft, soft);
+    const cv::Mat expected = detail::multiply_u8(detail::multiply_u8(crop, sharp), soft);
+
+    const cv::Mat preview = detail::probe_preview(dir / "c.png", mask, box);
+    ASSERT_EQ(preview.size(), cv::Size(side, side));
+    EXPECT_EQ(cv::norm(preview, expected, cv::NORM_INF), 0.0);
 }
