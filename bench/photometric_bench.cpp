@@ -95,3 +95,29 @@ void BM_PseudoAlbedo(benchmark::State& state) {
 BENCHMARK(BM_RobustSolve)->Args({12, 1})->Args({12, 0})->Args({24, 1})->Args({24, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainSolve)->Args({24, 1})->Args({24, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PseudoAlbedo)->Args({24, 1})->Args({24, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+namespace {
+
+// One robust scale of K residuals: two medians per call, four calls per pixel.
+void BM_RobustScale(benchmark::State& state) {
+    const int K = static_cast<int>(state.range(0));
+    std::vector<double> residuals(static_cast<size_t>(K) * 1024);
+    std::vector<float> intensity(static_cast<size_t>(K), 0.5f);
+    uint32_t seed = 12345;
+    for (double& r : residuals) {
+        seed = seed * 1664525u + 1013904223u;
+        r = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.1;
+    }
+    std::vector<double> scratch(static_cast<size_t>(K));
+    size_t i = 0;
+    for (auto _ : state) {
+        const double s = mc::detail::robust_residual_scale(residuals.data() + (i++ % 1024) * K, intensity.data(), K,
+                                                           scratch.data());
+        benchmark::DoNotOptimize(s);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_RobustScale)->Arg(12)->Arg(24);

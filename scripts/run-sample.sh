@@ -8,9 +8,11 @@ BUILD_DIR=${BUILD_DIR:-build}
 DATASET="$PWD/sample-dataset"
 "$BUILD_DIR/make_sample_dataset" "$DATASET"
 echo "Sample dataset written to $DATASET"
-if "$BUILD_DIR/morvane-capture" "$DATASET"; then
-  echo "Results are in $DATASET (output folder Ouput_Full_Res)"
+status=0
+"$BUILD_DIR/morvane-capture" "$DATASET" || status=$?
+if [ "$status" -eq 0 ]; then
+  echo "Results are in $DATASET/Ouput_Full_Res (light calibration in $DATASET/lights)"
 else
-  status=$?
-  echo "morvane-capture could not process the sample dataset yet (exit status $status): the processing pipeline is still being built."
+  echo "morvane-capture failed on the sample dataset (exit status $status)" >&2
+  exit "$status"
 fi

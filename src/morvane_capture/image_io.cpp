@@ -254,7 +254,6 @@ std::pair<cv::Mat, ImageMode> read_image(const fs::path& path) {
         if (decoded.empty()) throw ImageReadError("OpenCV could not read " + kind + " image: " + shown);
         cv::Mat rgb = detail::require_rgb(decoded, resolved);
         decoded.release();
-        if (!rgb.isContinuous() || rgb.data == nullptr) rgb = rgb.clone();
         detail::swap_first_and_third_channel(rgb);
         const ImageMode mode = rgb.depth() == CV_8U ? ImageMode::STANDARD_8_BIT : ImageMode::TIFF_16_BIT;
         return {rgb, mode};
@@ -266,11 +265,14 @@ std::pair<cv::Mat, ImageMode> read_image(const fs::path& path) {
     try {
         const ImageHeader header = open_image(resolved);
         const int orientation = detail::display_orientation(resolved, header);
-        cv::Mat bgr =
-            detail::decode_stored_pixels(resolved, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
         cv::Mat rgb;
-        cv::cvtColor(detail::apply_orientation(bgr, orientation), rgb, cv::COLOR_BGR2RGB);
-        return {rgb, ImageMode::STANDARD_8_BIT};
+        if (header.format == "JPEG") rgb = detail::decode_jpeg_checked(resolved, header);
+        if (rgb.empty()) {
+            const cv::Mat bgr =
+                detail::decode_stored_pixels(resolved, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+            cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        }
+        return {detail::apply_orientation(rgb, orientation), ImageMode::STANDARD_8_BIT};
     } catch (const DatasetError&) {
         throw;
     } catch (const std::system_error&) {

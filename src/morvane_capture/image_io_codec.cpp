@@ -269,6 +269,7 @@ struct JpegFacts {
 struct JpegErrorManager {
     jpeg_error_mgr pub;
     jmp_buf jump;
+    int premature_end;
 };
 
 extern "C" void jpeg_error_to_jump(j_common_ptr cinfo) {
@@ -278,6 +279,12 @@ extern "C" void jpeg_error_to_jump(j_common_ptr cinfo) {
 
 extern "C" void jpeg_message_silent(j_common_ptr) {}
 
+// Warnings are not printed; the one that means the data ran out is remembered.
+extern "C" void jpeg_note_warning(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
+        reinterpret_cast<JpegErrorManager*>(cinfo->err)->premature_end = 1;
+}
+
 // Reads the markers up to the start of scan. Returns 0 on success, 1 on a libjpeg error.
 int read_jpeg_facts(std::FILE* f, JpegFacts* facts) {
     jpeg_decompress_struct cinfo;
@@ -285,6 +292,7 @@ int read_jpeg_facts(std::FILE* f, JpegFacts* facts) {
     cinfo.err = jpeg_std_error(&err.pub);
     err.pub.error_exit = jpeg_error_to_jump;
     err.pub.output_message = jpeg_message_silent;
+    err.premature_end = 0;
     if (setjmp(err.jump)) {
         err.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), facts->error);
         facts->msg_code = err.pub.msg_code;
@@ -341,6 +349,51 @@ ImageHeader jpeg_header(std::FILE* f, const fs::path& path) {
         h.exif_orientation = exif_orientation_of(exif.get(), facts.exif_size);
     }
     return h;
+}
+
+struct JpegDecodeJob {
+    const unsigned char* data;
+    unsigned long size;
+    unsigned char* out;  // width x height x 3, allocated by the caller
+    uint32_t width;
+    uint32_t height;
+    int premature_end;
+    char error[JMSG_LENGTH_MAX];
+};
+
+// Decodes a 1- or 3-component JPEG to RGB. Returns 0 on success, 1 on a libjpeg error, 2 when
+// the file is not one this function handles (CMYK, or another size than expected).
+int decode_jpeg_rgb(JpegDecodeJob* job) {
+    jpeg_decompress_struct cinfo;
+    JpegErrorManager err;
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = jpeg_error_to_jump;
+    err.pub.output_message = jpeg_message_silent;
+    err.pub.emit_message = jpeg_note_warning;
+    err.premature_end = 0;
+    if (setjmp(err.jump)) {
+        err.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), job->error);
+        jpeg_destroy_decompress(&cinfo);
+        return 1;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, job->data, job->size);
+    jpeg_read_header(&cinfo, TRUE);
+    if ((cinfo.num_components != 1 && cinfo.num_components != 3) || cinfo.image_width != job->width ||
+        cinfo.image_height != job->height) {
+        jpeg_destroy_decompress(&cinfo);
+        return 2;
+    }
+    cinfo.out_color_space = JCS_EXT_RGB;
+    jpeg_start_decompress(&cinfo);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = job->out + static_cast<size_t>(cinfo.output_scanline) * job->width * 3;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    job->premature_end = err.premature_end;
+    jpeg_destroy_decompress(&cinfo);
+    return 0;
 }
 
 // ---------------------------------------------------------------- TIFF
@@ -584,6 +637,26 @@ cv::Mat decode_stored_pixels(const fs::path& path, int flags) {
     if (decoded.empty())
         throw ImageCodecError(ImageCodecError::Code::decode_failed, "Could not decode the pixels of " + detail::message_path(path));
     return decoded;
+}
+
+cv::Mat decode_jpeg_checked(const fs::path& path, const ImageHeader& header) {
+    std::vector<uchar> bytes = read_all_bytes(path);
+    cv::Mat rgb(static_cast<int>(header.height), static_cast<int>(header.width), CV_8UC3);
+    JpegDecodeJob job{};
+    job.data = bytes.data();
+    job.size = static_cast<unsigned long>(bytes.size());
+    job.out = rgb.data;
+    job.width = static_cast<uint32_t>(header.width);
+    job.height = static_cast<uint32_t>(header.height);
+    const int rc = decode_jpeg_rgb(&job);
+    if (rc == 2) return cv::Mat();
+    if (rc != 0)
+        throw ImageCodecError(ImageCodecError::Code::decode_failed,
+                              "Could not decode the pixels of " + message_path(path) + ": " + job.error);
+    // libjpeg fills a file that ends early with grey; such a capture is refused, not used.
+    if (job.premature_end)
+        throw ImageCodecError(ImageCodecError::Code::truncated, "Image file is truncated: " + message_path(path));
+    return rgb;
 }
 
 }  // namespace detail

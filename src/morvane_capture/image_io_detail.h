@@ -30,6 +30,10 @@ std::vector<uchar> read_file_bytes(const fs::path& path);
 /// OpenCV decode of the file's bytes with `flags`; ImageCodecError when nothing is decoded.
 cv::Mat decode_stored_pixels(const fs::path& path, int flags);
 
+/// Decodes a JPEG (1 or 3 components) to RGB with libjpeg, refusing a file whose data ends
+/// early (ImageCodecError); an empty Mat for a JPEG it leaves to OpenCV (CMYK).
+cv::Mat decode_jpeg_checked(const fs::path& path, const ImageHeader& header);
+
 /// Raises the DatasetError of the pixel-count policy for `file_name` when a side is below 1 or
 /// the image has more than MAX_CAPTURE_PIXELS (the long message), or more than
 /// CODEC_MAX_PIXELS counting a side of 0 as 1 (the short message).

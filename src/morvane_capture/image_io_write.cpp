@@ -1,5 +1,6 @@
 // 16-bit TIFF and preview writers, the atomic write beneath them, and display scaling.
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -76,6 +77,25 @@ cv::Mat reversed_channels(const cv::Mat& m) {
     }
     cv::mixChannels(&m, 1, &out, 1, from_to.data(), static_cast<size_t>(cn));
     return out;
+}
+
+// The encoder takes BGR: reverse the channel axis of an H x W x C array, in place when the
+// codes are our own buffer (saving a full-size copy of a large map), else into a new one.
+cv::Mat in_encoder_order(cv::Mat codes, const cv::Mat& original) {
+    if (array_shape(original).size() != 3 || codes.channels() <= 1) return codes;
+    const bool shared = codes.datastart == original.datastart;
+    if (codes.channels() != 3 || shared) return reversed_channels(codes);
+    const size_t es = codes.elemSize1();
+    for (int y = 0; y < codes.rows; ++y) {
+        uchar* p = codes.ptr<uchar>(y);
+        for (int x = 0; x < codes.cols; ++x, p += 3 * es) {
+            uchar tmp[8];
+            std::memcpy(tmp, p, es);
+            std::memcpy(p, p + 2 * es, es);
+            std::memcpy(p + 2 * es, tmp, es);
+        }
+    }
+    return codes;
 }
 
 std::string lowered_suffix(const fs::path& path) { return support::name_key(support::path_suffix(path)); }
@@ -157,8 +177,7 @@ cv::Mat preview_codes(const cv::Mat& array, std::string_view ext, SampleKind kin
 }  // namespace detail
 
 void write_tiff16(const fs::path& path, const cv::Mat& rgb) {
-    cv::Mat codes = detail::to_u16_codes(rgb);
-    if (array_shape(rgb).size() == 3) codes = detail::reversed_channels(codes);
+    const cv::Mat codes = detail::in_encoder_order(detail::to_u16_codes(rgb), rgb);
     std::vector<uchar> encoded;
     bool ok = false;
     try {
@@ -173,8 +192,7 @@ void write_tiff16(const fs::path& path, const cv::Mat& rgb) {
 
 void write_preview(const fs::path& path, const cv::Mat& rgb, SampleKind kind) {
     const std::string ext = detail::lowered_suffix(path);
-    cv::Mat codes = detail::preview_codes(rgb, ext, kind);
-    if (array_shape(rgb).size() == 3) codes = detail::reversed_channels(codes);
+    const cv::Mat codes = detail::in_encoder_order(detail::preview_codes(rgb, ext, kind), rgb);
     static constexpr std::string_view supported[] = {".png", ".tif", ".tiff", ".jpg", ".jpeg"};
     if (std::find(std::begin(supported), std::end(supported), ext) == std::end(supported))
         throw ImageReadError("Unsupported preview image extension " + support::py_str_repr(ext) + ": " +

@@ -351,7 +351,9 @@ cv::Mat automatic_material_mask(const cv::Mat& albedo_preview, const cv::Mat& co
             uint8_t* m = mask.ptr<uint8_t>(r);
             for (int c = 0; c < cols; ++c) m[c] = (l[c] == cv::GC_FGD || l[c] == cv::GC_PR_FGD) ? 1 : 0;
         }
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        // Running out of memory is not a segmentation failure; report it as such.
+        if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
         // GrabCut refuses seeds it cannot model (an empty seed class); the picture inside
         // the sure-background frame is the best remaining guess.
         mask = cv::Mat::zeros(rows, cols, CV_8UC1);
@@ -826,7 +828,10 @@ MaterialMaskEstimate estimate_material_mask(const cv::Mat& albedo, const std::op
     };
 
     cv::Mat mask;
-    if (material_mask && !material_mask->empty()) {
+    if (material_mask) {
+        if (material_mask->empty() || material_mask->channels() != 1) {
+            throw std::invalid_argument("A given material mask must be a non-empty single-channel image");
+        }
         cv::Mat given;
         cv::compare(*material_mask, 0, given, cv::CMP_NE);
         given &= 1;

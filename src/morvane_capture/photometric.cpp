@@ -5,6 +5,11 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
@@ -166,17 +171,33 @@ struct SortNetwork {
     }
     static constexpr Pairs PAIRS = make();
 
-    // Sorts `count` (<= N) NaN-free values in place.
+    template <size_t I>
+    static inline void exchange(double* v) {
+        constexpr int a = PAIRS.a[I];
+        constexpr int b = PAIRS.b[I];
+#if defined(__SSE2__)
+        // minsd / maxsd: no branch, and equal values (+0, -0) keep both members.
+        const __m128d x = _mm_set_sd(v[a]), y = _mm_set_sd(v[b]);
+        v[a] = _mm_cvtsd_f64(_mm_min_sd(y, x));
+        v[b] = _mm_cvtsd_f64(_mm_max_sd(x, y));
+#else
+        const double x = v[a], y = v[b];
+        v[a] = y < x ? y : x;
+        v[b] = x > y ? x : y;
+#endif
+    }
+    template <size_t... I>
+    static inline void run(double* v, std::index_sequence<I...>) {
+        (exchange<I>(v), ...);
+    }
+
+    // Sorts `count` (<= N) NaN-free values in place. The indices are compile-time constants,
+    // so the values can stay in registers.
     static void sort(double* values, int count) {
         double v[N];
         for (int i = 0; i < count; ++i) v[i] = values[i];
         for (int i = count; i < N; ++i) v[i] = std::numeric_limits<double>::infinity();
-#pragma GCC unroll 1024
-        for (int n = 0; n < COUNT; ++n) {
-            const double x = v[PAIRS.a[n]], y = v[PAIRS.b[n]];
-            v[PAIRS.a[n]] = y < x ? y : x;
-            v[PAIRS.b[n]] = y < x ? x : y;
-        }
+        run(v, std::make_index_sequence<static_cast<size_t>(COUNT)>{});
         for (int i = 0; i < count; ++i) values[i] = v[i];
     }
 };
@@ -587,12 +608,16 @@ void solve_robust_pixel(const RobustContext& ctx, const CaptureStack<float>& sta
     for (int pass = 0; pass < ROBUST_ITERATIONS; ++pass) {
         const double scale = predict(ctx, g, noise, s);
         const double divisor = ROBUST_CAUCHY_SCALE * scale;
+        const double* residual = s.residual.data();
+        const double* prediction = s.prediction.data();
+        double* weights = s.weights.data();
+        // Branch-free so that the divisions run two at a time; each value is the same.
         for (int k = 0; k < K; ++k) {
-            const size_t i = static_cast<size_t>(k);
-            const double u = s.residual[i] / divisor;
-            double weight = 1.0 / (1.0 + u * u);
-            if (s.prediction[i] <= 0.0) weight = 0.0;
-            s.weights[i] = weight;
+            const double u = residual[k] / divisor;
+            weights[k] = 1.0 / (1.0 + u * u);
+        }
+        for (int k = 0; k < K; ++k) {
+            if (prediction[k] <= 0.0) weights[k] = 0.0;
         }
         // A pass that cannot be solved keeps the previous fit.
         weighted_solve_fixed<1>(ctx.L, K, s.observations.data(), 4, s.weights.data(), g);

@@ -1,8 +1,6 @@
-// Binding of the pipeline's services seam to the subsystems present in this build.
-#include <stdexcept>
-#include <string>
-
+// Binding of the pipeline's services seam to the real subsystems.
 #include <memory>
+#include <string>
 
 #include "morvane_capture/calibration.h"
 #include "morvane_capture/dataset_state.h"
@@ -17,11 +15,6 @@
 namespace morvane_capture::detail {
 
 namespace {
-
-template <class R, class... Args>
-std::function<R(Args...)> unavailable(const char* name) {
-    return [name](Args...) -> R { throw std::logic_error(std::string(name) + " is not available in this build"); };
-}
 
 PipelineServices make_default_services() {
     PipelineServices s;
@@ -40,8 +33,10 @@ PipelineServices make_default_services() {
     s.validate_calibration_capture_binding = [](const fs::path& path, const std::vector<fs::path>& images) {
         return validate_calibration_capture_binding(path, images);
     };
-    s.calibrate_lights = unavailable<LightList, const std::vector<fs::path>&, const fs::path&, const fs::path&,
-                                     ReportCallback, std::function<bool()>>("Probe light calibration");
+    s.calibrate_lights = [](const std::vector<fs::path>& images, const fs::path& probe_mask, const fs::path& light_file,
+                            ReportCallback report, std::function<bool()> should_cancel) {
+        return calibrate_lights(images, probe_mask, light_file, report, should_cancel);
+    };
     s.load_processing_region = [](const fs::path& path, int64_t resolution) {
         return load_processing_region(path, resolution);
     };

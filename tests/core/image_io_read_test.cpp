@@ -275,6 +275,24 @@ TEST(ImageIoRead, ErrorsNameTheResolvedFileWithTheirCause) {
         EXPECT_TRUE(cause_is_system_error(raw_cause));
     }
 
+    // Files cut short: refused with a sentence, never decoded with made-up pixels.
+    write_jpeg(dir / "full.jpg", pattern_rgb(64, 48, CV_8U, 3));
+    write_png(dir / "full.png", pattern_rgb(64, 48, CV_8U, 3));
+    const std::string jpg = read_file(dir / "full.jpg");
+    write_file(dir / "cut.jpg", jpg.substr(0, jpg.size() / 2));
+    auto [cut_jpg, cut_jpg_cause] = error_of([&] { read_image(dir / "cut.jpg"); });
+    EXPECT_EQ(cut_jpg, "Could not decode image " + root + "/cut.jpg");
+    ASSERT_TRUE(cut_jpg_cause);
+    try {
+        std::rethrow_exception(cut_jpg_cause);
+    } catch (const ImageCodecError& e) {
+        EXPECT_EQ(std::string(e.what()), "Image file is truncated: " + root + "/cut.jpg");
+    }
+    EXPECT_EQ(image_dimensions(dir / "cut.jpg"), std::make_pair(int64_t{64}, int64_t{48}));  // headers intact
+    const std::string png = read_file(dir / "full.png");
+    write_file(dir / "cut.png", png.substr(0, png.size() / 2));
+    EXPECT_EQ(error_of([&] { read_image(dir / "cut.png"); }).first, "OpenCV could not read PNG image: " + root + "/cut.png");
+
     auto [shape, shape_cause] =
         error_of([&] { detail::require_rgb(cv::Mat(4, 6, CV_8UC2), dir / "two.png"); });
     EXPECT_EQ(shape, "Expected an RGB image, got shape (4, 6, 2): " + (dir / "two.png").string());

@@ -143,6 +143,7 @@ TEST(ImageIoWrite, PreviewsReadBackWithTheirValues) {
     const cv::Mat png = cv::imread((dir / "preview.PNG").string(), cv::IMREAD_UNCHANGED);
     EXPECT_EQ(png.type(), CV_8UC3);
     EXPECT_EQ(png.at<cv::Vec3b>(0, 0), cv::Vec3b(30, 20, 10));  // stored as RGB, read as BGR
+    EXPECT_EQ(rgb8.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));  // the caller's array is untouched
 
     write_preview(dir / "f.tiff", cv::Mat(4, 6, CV_32FC3, cv::Scalar(0.5, 1.0, -1.0)));
     const cv::Mat tif = cv::imread((dir / "f.tiff").string(), cv::IMREAD_UNCHANGED);

@@ -248,6 +248,8 @@ TEST(MaterialMaskGiven, MaskOfAnotherSizeIsAreaResizedAndAndedWithConfidence) {
     EXPECT_EQ(est.material_mask.at<uint8_t>(0, 19), 1);
     EXPECT_EQ(est.material_mask.at<uint8_t>(0, 20), 0);
     EXPECT_TRUE(same(given, before));
+    // A given mask without pixels is a caller's mistake, not a request for another source.
+    EXPECT_THROW(mc::estimate_material_mask(albedo, std::nullopt, 1, std::nullopt, cv::Mat()), std::invalid_argument);
 
     // A mask of the preview's size is used as it is, ANDed with the confidence.
     mc::WordImage words(20, 40, 1);

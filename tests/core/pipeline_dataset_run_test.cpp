@@ -35,19 +35,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A sphere on a flat background under 12 lights, with a capture mask and lights/lights.txt.
-mt::RenderedScene write_sphere_dataset(const fs::path& folder, int width, int height) {
+// A sphere on a flat background under 12 lights, with a capture mask and lights/lights.txt,
+// or with a probe sphere and no light calibration.
+mt::RenderedScene write_sphere_dataset(const fs::path& folder, int width, int height, bool probe = false) {
     mt::RenderSpec spec;
     spec.width = width;
     spec.height = height;
     spec.lights = mt::ring_lights({35.0, 60.0}, 6);
     spec.spheres = {mt::SphereShape{width * 0.5, height * 0.5, height * 0.4}};
+    if (probe) {
+        spec.spheres = {mt::SphereShape{width * 0.3, height * 0.5, height * 0.3}};
+        spec.probe = mt::ProbeSpec{double(width - 130), 130.0, 120.0};
+    }
     const mt::RenderedScene scene = mt::render_scene(spec, false);
     mt::WriteOptions options;
     options.format = mt::CaptureFormat::Tiff16;
     options.gamma = 2.2;
     options.ground_truth = false;
     mt::write_dataset(folder, scene, options);
+    if (probe) return scene;
     std::vector<mc::LightVector> lights;
     for (const auto& l : scene.lights()) lights.push_back({l[0], l[1], l[2]});
     fs::create_directories(folder / "lights");
@@ -86,7 +92,91 @@ int run_cli(const std::vector<std::string>& args, std::string* out_text = nullpt
     return status;
 }
 
+// Angular errors (degrees) of the stored normal map against the truth, inside `radius` of the
+// sphere centre (cx, cy), sorted.
+std::vector<double> normal_errors(const fs::path& root, const mt::RenderedScene& scene, const std::string& output_name,
+                                  double cx, double cy, double radius) {
+    const mc::ProcessingRegion region = mc::load_processing_region(root / "object_mask.png", 0);
+    const cv::Mat codes = cv::imread((root / "Ouput_Full_Res" / (output_name + "_normal.tif")).native(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(codes.type(), CV_16UC3);
+    EXPECT_EQ(codes.cols, region.width());
+    EXPECT_EQ(codes.rows, region.height());
+    std::vector<double> errors;
+    for (int y = 0; y < codes.rows; ++y)
+        for (int x = 0; x < codes.cols; ++x) {
+            const int sx = x + int(region.crop_box[0]), sy = y + int(region.crop_box[1]);
+            if (std::hypot(sx - cx, sy - cy) > radius) continue;
+            const cv::Vec3w c = codes.at<cv::Vec3w>(y, x);  // stored BGR
+            const cv::Vec3d n(c[2] / 32767.0 - 1.0, c[1] / 32767.0 - 1.0, c[0] / 32767.0 - 1.0);
+            const cv::Vec3d t = scene.normals.at<cv::Vec3d>(sy, sx);
+            const double cosine = n.dot(t) / cv::norm(n) / cv::norm(t);
+            errors.push_back(std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / M_PI);
+        }
+    std::sort(errors.begin(), errors.end());
+    return errors;
+}
+
+// Runs the real program; standard error is captured, standard streams closed when asked.
+int spawn_program(const std::vector<std::string>& args, bool close_std, std::string* err_text) {
+    int err_pipe[2];
+    EXPECT_EQ(::pipe(err_pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (close_std) {
+        for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    }
+    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+    const std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "morvane-capture").native();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err_pipe[1]);
+    std::string err;
+    char b[4096];
+    ssize_t n;
+    while ((n = ::read(err_pipe[0], b, sizeof b)) > 0) err.append(b, size_t(n));
+    ::close(err_pipe[0]);
+    if (err_text) *err_text = err;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
+
+TEST(DatasetRun, StatusesOfTheRealProgram) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    write_sphere_dataset(root, 96, 72);
+
+    // Without standard streams the job completes, and no progress text lands in a file.
+    EXPECT_EQ(spawn_program({root.native(), "--nodepth"}, true, nullptr), 0);
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content.find("discovery: "), std::string::npos) << e.path();
+    }
+    EXPECT_TRUE(fs::is_regular_file(root / "Ouput_Full_Res" / "sphere_0_normal.tif"));
+
+    // A broken light calibration: one clear error line, status 2.
+    std::string err;
+    { std::ofstream(root / "lights" / "lights.txt") << "0 0 1\n"; }
+    EXPECT_EQ(spawn_program({root.native()}, false, &err), 2);
+    EXPECT_TRUE(err.starts_with("error: ") && err.find('\n') == err.size() - 1) << err;
+
+    // A file where the "lights" folder belongs: an operating-system failure, status 1.
+    fs::remove_all(root / "lights");
+    { std::ofstream(root / "lights") << "not a folder"; }
+    EXPECT_EQ(spawn_program({root.native()}, false, &err), 1);
+    EXPECT_NE(err.find("unexpected error: std::filesystem::__cxx11::filesystem_error: "), std::string::npos) << err;
+}
 
 TEST(DatasetRun, NormalsMatchTheRenderedSphere) {
     mc::testing::TempDir dir;
@@ -102,28 +192,33 @@ TEST(DatasetRun, NormalsMatchTheRenderedSphere) {
     }
     EXPECT_NE(out.find("light calibration: " + (root / "lights" / "lights.txt").native() + "\n"), std::string::npos);
 
-    // The normal map covers the capture mask's crop box.
-    const mc::ProcessingRegion region = mc::load_processing_region(root / "object_mask.png", 0);
-    const cv::Mat codes = cv::imread((result / "sphere_0_normal.tif").native(), cv::IMREAD_UNCHANGED);
-    ASSERT_EQ(codes.type(), CV_16UC3);
-    ASSERT_EQ(codes.cols, region.width());
-    ASSERT_EQ(codes.rows, region.height());
-    std::vector<double> errors;
-    for (int y = 0; y < codes.rows; ++y)
-        for (int x = 0; x < codes.cols; ++x) {
-            const int sx = x + int(region.crop_box[0]), sy = y + int(region.crop_box[1]);
-            const double dx = sx - 100.0, dy = sy - 75.0;
-            if (std::sqrt(dx * dx + dy * dy) > 0.8 * 60.0) continue;  // inside the sphere, away from its grazing rim
-            const cv::Vec3w c = codes.at<cv::Vec3w>(y, x);           // stored BGR
-            const cv::Vec3d n(c[2] / 32767.0 - 1.0, c[1] / 32767.0 - 1.0, c[0] / 32767.0 - 1.0);
-            const cv::Vec3d t = scene.normals.at<cv::Vec3d>(sy, sx);
-            const double cosine = n.dot(t) / cv::norm(n) / cv::norm(t);
-            errors.push_back(std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / M_PI);
-        }
+    // Inside the sphere, away from its grazing rim.
+    const std::vector<double> errors = normal_errors(root, scene, "sphere_0", 100.0, 75.0, 0.8 * 60.0);
     ASSERT_GT(errors.size(), 1000u);
-    std::sort(errors.begin(), errors.end());
     EXPECT_LT(errors[errors.size() / 2], 0.05);
     EXPECT_LT(errors.back(), 0.5);
+}
+
+TEST(DatasetRun, LightsFromTheProbe) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "probe";
+    const mt::RenderedScene scene = write_sphere_dataset(root, 640, 480, true);
+    std::string out;
+    ASSERT_EQ(run_cli({root.native(), "--nodepth", "--noflat"}, &out), 0);
+    EXPECT_NE(out.find("calibration: Creating light calibration from the selected probe\n"
+                       "calibration: Finding probe highlight - IMG_0001.tif [1/12]\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Light calibration ready"), std::string::npos);
+    EXPECT_NE(out.find("light calibration: " + (root / "lights" / "light_calibration.json").native() + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(root / "lights" / "lights.txt"));
+    const std::vector<double> errors = normal_errors(root, scene, "probe_0", 192.0, 240.0, 0.8 * 144.0);
+    ASSERT_GT(errors.size(), 1000u);
+    // Light directions read from a probe preview carry up to half a preview pixel of offset
+    // (about 0.25 degrees of light direction for this probe); the normals follow within a degree.
+    EXPECT_LT(errors[errors.size() / 2], 0.75);
+    EXPECT_LT(errors.back(), 1.5);
 }
 
 TEST(DatasetRun, InterruptKeepsThePreviousOutputSet) {
