@@ -30,18 +30,18 @@ inline constexpr int64_t CAPTURE_FINGERPRINT_CHUNK_BYTES = 65536;
 
 /// The probe sphere's circle in capture pixels.
 struct ProbeGeometry {
-    std::pair<int64_t, int64_t> image_size;  // (width, height)
-    std::pair<double, double> center;         // (x, y)
+    std::pair<int64_t, int64_t> image_size{};  // (width, height)
+    std::pair<double, double> center{};         // (x, y)
     double radius = 0.0;
     bool operator==(const ProbeGeometry&) const = default;
 };
 
 /// One capture's probe analysis.
 struct ProbeHighlight {
-    fs::path image_path;
-    fs::path preview_path;
-    HighlightPosition automatic_position;
-    std::pair<int64_t, int64_t> preview_size;  // (width, height); previews are square
+    fs::path image_path{};
+    fs::path preview_path{};
+    HighlightPosition automatic_position{};
+    std::pair<int64_t, int64_t> preview_size{};  // (width, height); previews are square
     double peak_value = 0.0;
     bool operator==(const ProbeHighlight&) const = default;
 };

@@ -22,10 +22,10 @@ inline const fs::path DATASET_STATE_PATH = fs::path(".morvane") / "dataset.json"
 
 /// The light-calibration verdict of a dataset.
 struct LightReadiness {
-    std::optional<fs::path> path;
+    std::optional<fs::path> path{};
     int64_t count = 0;
     bool valid = false;
-    std::string kind;
+    std::string kind{};
     bool bound_to_captures = false;
     std::optional<std::string> error{};
     bool operator==(const LightReadiness&) const = default;
@@ -33,16 +33,16 @@ struct LightReadiness {
 
 /// The readiness verdict of a dataset folder.
 struct DatasetReadiness {
-    fs::path root;
+    fs::path root{};
     int64_t capture_count = 0;
-    LightReadiness lights;
-    std::optional<fs::path> material_mask;
+    LightReadiness lights{};
+    std::optional<fs::path> material_mask{};
     int64_t flat_calibration_count = 0;
     bool material_mask_valid = false;
     bool flat_calibration_valid = false;
     bool probe_mask_valid = false;
     bool flat_reference_valid = false;
-    std::vector<std::string> issues;
+    std::vector<std::string> issues{};
 
     /// At least three captures, a valid light calibration and no issue.
     bool ready() const { return capture_count >= 3 && lights.valid && issues.empty(); }
