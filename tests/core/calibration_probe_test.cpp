@@ -227,6 +227,17 @@ TEST(ProbeHighlights, DetectionEdgeCases) {
     EXPECT_EQ(calibration_message([&] { calibrate_lights(dark, dir / "probe_mask.png", dir / "lights" / "lights.txt"); }),
               "Selected probe highlight lies outside the spherical mask");
     EXPECT_EQ(entries(dir / "lights"), std::vector<std::string>{"probe_previews"});
+
+    // A stop requested while the last capture was analysed: previews stay, no calibration file.
+    fs::remove_all(dir / "lights");
+    int polls = 0;
+    EXPECT_THROW(calibrate_lights(dark, dir / "probe_mask.png", dir / "lights" / "lights.txt", {},
+                                  [&] { return ++polls > 3; }),
+                 ProcessingCancelled);
+    EXPECT_EQ(polls, 4);
+    EXPECT_EQ(entries(dir / "lights"), std::vector<std::string>{"probe_previews"});
+    EXPECT_EQ(entries(dir / "lights" / "probe_previews"),
+              (std::vector<std::string>{"0001_D1_probe.jpg", "0002_D2_probe.jpg", "0003_D3_probe.jpg"}));
 }
 
 // A rendered mirror probe: every highlight is found where it was drawn, and both calibration
