@@ -147,7 +147,12 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 }
 
 std::string metavar_of(const OptSpec& spec) {
-    if (!spec.choices.empty()) return "{" + joined(spec.choices, ",") + "}";
+    if (!spec.choices.empty()) {
+        std::string braced(1, '{');
+        braced += joined(spec.choices, ",");
+        braced += '}';
+        return braced;
+    }
     if (!spec.metavar.empty()) return spec.metavar;
     std::string upper = spec.dest;
     for (char& c : upper) {
@@ -158,9 +163,14 @@ std::string metavar_of(const OptSpec& spec) {
 
 std::string usage_part(const OptSpec& spec) {
     if (spec.kind == OptKind::positional) return spec.dest;
-    std::string part = "[" + spec.names.front();
-    if (takes_value(spec.kind)) part += " " + metavar_of(spec);
-    return part + "]";
+    std::string part(1, '[');
+    part += spec.names.front();
+    if (takes_value(spec.kind)) {
+        part += ' ';
+        part += metavar_of(spec);
+    }
+    part += ']';
+    return part;
 }
 
 std::string invocation(const OptSpec& spec) {
