@@ -311,8 +311,25 @@ float round_15_decimals(float a) {
     return std::nearbyint(static_cast<float>(scaled)) / factor;
 }
 
+namespace {
+cv::Mat preprocess_full_image_impl(const fs::path& filename, const std::optional<fs::path>& correction_filename,
+                                   int64_t resolution, double gamma, const CancellationCheck& should_cancel);
+}
+
 cv::Mat preprocess_full_image(const fs::path& filename, const std::optional<fs::path>& correction_filename,
                               int64_t resolution, double gamma, const CancellationCheck& should_cancel) {
+    try {
+        return preprocess_full_image_impl(filename, correction_filename, resolution, gamma, should_cancel);
+    } catch (const cv::Exception& e) {
+        // OpenCV reports a failed allocation as its own error; callers handle running out of memory.
+        if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+        throw;
+    }
+}
+
+namespace {
+cv::Mat preprocess_full_image_impl(const fs::path& filename, const std::optional<fs::path>& correction_filename,
+                                   int64_t resolution, double gamma, const CancellationCheck& should_cancel) {
     const float p = static_cast<float>(1.0 / gamma);
     const float g = static_cast<float>(gamma);
 
@@ -371,6 +388,7 @@ cv::Mat preprocess_full_image(const fs::path& filename, const std::optional<fs::
     }
     return a;
 }
+}  // namespace
 
 // ---------------------------------------------------------------- cache entries
 

@@ -39,6 +39,12 @@ TEST(CacheKey, KnownVectors) {
     EXPECT_NE(text2.find("\"path\":\"/data/rock/\\u00dcn\\u00efcode \\\"q\\\".tif\""), std::string::npos) << text2;
     EXPECT_EQ(support::sha256_hex(text2), "26ae46cece714c39af9fe03ef6891dabf4733eaae00e75df8fcc88c4250b219d");
 
+    // Names are bytes: undecodable ones and controls are escaped, the text stays ASCII.
+    detail::PathSignature odd{"/d/\xff\x7f\t\xF0\x9F\x98\x80.tif", 1, 2};
+    EXPECT_NE(detail::cache_key_text(odd, std::nullopt, 0, 1.0).find("\"path\":\"/d/\\udcff\\u007f\\t\\ud83d\\ude00.tif\""),
+              std::string::npos)
+        << detail::cache_key_text(odd, std::nullopt, 0, 1.0);
+
     EXPECT_NE(detail::cache_key_text(source, std::nullopt, 0, 1.0).find("\"gamma\":\"0x1.0000000000000p+0\""),
               std::string::npos);
     EXPECT_EQ(detail::cache_key_text(source, std::nullopt, 0, 2), detail::cache_key_text(source, std::nullopt, 0, 2.0));
