@@ -1,6 +1,7 @@
 #include "morvane_capture/photometric.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -171,43 +172,56 @@ struct SortNetwork {
     }
     static constexpr Pairs PAIRS = make();
 
-    template <size_t I>
+    // Comparators that reach into the +inf padding above `Count` change nothing: they are
+    // left out at compile time.
+    template <int Count, size_t I>
     static inline void exchange(double* v) {
         constexpr int a = PAIRS.a[I];
         constexpr int b = PAIRS.b[I];
+        if constexpr (b < Count) {
 #if defined(__SSE2__)
-        // minsd / maxsd: no branch, and equal values (+0, -0) keep both members.
-        const __m128d x = _mm_set_sd(v[a]), y = _mm_set_sd(v[b]);
-        v[a] = _mm_cvtsd_f64(_mm_min_sd(y, x));
-        v[b] = _mm_cvtsd_f64(_mm_max_sd(x, y));
+            // minsd / maxsd: no branch, and equal values (+0, -0) keep both members.
+            const __m128d x = _mm_set_sd(v[a]), y = _mm_set_sd(v[b]);
+            v[a] = _mm_cvtsd_f64(_mm_min_sd(y, x));
+            v[b] = _mm_cvtsd_f64(_mm_max_sd(x, y));
 #else
-        const double x = v[a], y = v[b];
-        v[a] = y < x ? y : x;
-        v[b] = x > y ? x : y;
+            const double x = v[a], y = v[b];
+            v[a] = y < x ? y : x;
+            v[b] = x > y ? x : y;
 #endif
+        }
     }
-    template <size_t... I>
+    template <int Count, size_t... I>
     static inline void run(double* v, std::index_sequence<I...>) {
-        (exchange<I>(v), ...);
+        (exchange<Count, I>(v), ...);
     }
 
-    // Sorts `count` (<= N) NaN-free values in place. The indices are compile-time constants,
-    // so the values can stay in registers.
-    static void sort(double* values, int count) {
+    // Sorts exactly `Count` (<= N) NaN-free values in place. The indices are compile-time
+    // constants, so the values can stay in registers.
+    template <int Count>
+    static void sort(double* values) {
         double v[N];
-        for (int i = 0; i < count; ++i) v[i] = values[i];
-        for (int i = count; i < N; ++i) v[i] = std::numeric_limits<double>::infinity();
-        run(v, std::make_index_sequence<static_cast<size_t>(COUNT)>{});
-        for (int i = 0; i < count; ++i) values[i] = v[i];
+        for (int i = 0; i < Count; ++i) v[i] = values[i];
+        run<Count>(v, std::make_index_sequence<static_cast<size_t>(COUNT)>{});
+        for (int i = 0; i < Count; ++i) values[i] = v[i];
     }
 };
 
+using SortFunction = void (*)(double*);
+
+template <int... Count>
+constexpr std::array<SortFunction, sizeof...(Count)> sort_table(std::integer_sequence<int, Count...>) {
+    return {(Count <= 16 ? &SortNetwork<16>::template sort<(Count <= 16 ? Count : 16)>
+                         : &SortNetwork<32>::template sort<Count>)...};
+}
+
+// One branch-free network per count up to 32.
+constexpr auto SMALL_SORTS = sort_table(std::make_integer_sequence<int, 33>{});
+
 // Sorts NaN-free values ascending.
 inline void sort_small(double* values, int count) {
-    if (count <= 16) {
-        SortNetwork<16>::sort(values, count);
-    } else if (count <= 32) {
-        SortNetwork<32>::sort(values, count);
+    if (count <= 32) {
+        SMALL_SORTS[static_cast<size_t>(count)](values);
     } else {
         std::sort(values, values + count);
     }
@@ -402,23 +416,9 @@ double residual_scale_with_noise(const double* residual, int K, double noise, do
     std::copy(residual, residual + K, scratch);
     sort_small(scratch, K);
     const double center = sorted_median(scratch, K);
-    // The deviations |r - center| fall towards the centre and rise after it: merge both runs
-    // from the centre outwards up to the middle rank.
-    int below = static_cast<int>(std::lower_bound(scratch, scratch + K, center) - scratch) - 1;
-    int above = below + 1;
-    const int half = K / 2;
-    double previous = 0.0, current = 0.0;
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    for (int rank = 0; rank <= half; ++rank) {
-        const double low = below >= 0 ? std::abs(scratch[below] - center) : inf;
-        const double high = above < K ? std::abs(scratch[above] - center) : inf;
-        previous = current;
-        const bool take_low = low <= high;
-        current = take_low ? low : high;
-        below -= take_low;
-        above += !take_low;
-    }
-    const double mad = K % 2 == 1 ? current : (previous + current) / 2.0;
+    for (int k = 0; k < K; ++k) scratch[k] = std::abs(scratch[k] - center);
+    sort_small(scratch, K);
+    const double mad = sorted_median(scratch, K);
     return (1.4826 * mad + noise) + 1e-6;
 }
 

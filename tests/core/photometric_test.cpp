@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -145,6 +146,39 @@ TEST(RobustResidualScale, UsesMadThenNoiseThenFloor) {
     const double odd[3] = {5.0, 1.0, 2.0};  // median 2; deviations 3 1 0 -> MAD 1
     EXPECT_EQ(detail::robust_residual_scale(odd, intensity, 3, scratch),
               (1.4826 + static_cast<double>(static_cast<float>(0.005) * 0.8f)) + 1e-6);
+}
+
+// The fast selection against a plain sort, for every capture count the sort paths cover.
+TEST(RobustResidualScale, AgreesWithAPlainSortForEveryCount) {
+    uint32_t seed = 7;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
+    };
+    for (int K = 1; K <= 40; ++K) {
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<double> r(static_cast<size_t>(K));
+            std::vector<float> intensity(static_cast<size_t>(K));
+            for (int k = 0; k < K; ++k) {
+                r[static_cast<size_t>(k)] = trial % 3 == 0 ? std::round(next() * 4.0) : next();  // ties too
+                intensity[static_cast<size_t>(k)] = static_cast<float>(next() + 0.5);
+            }
+            const auto median = [](std::vector<double> v) {
+                std::sort(v.begin(), v.end());
+                const size_t h = v.size() / 2;
+                return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2.0;
+            };
+            const double center = median(r);
+            std::vector<double> deviation;
+            for (double v : r) deviation.push_back(std::abs(v - center));
+            const float brightest = *std::max_element(intensity.begin(), intensity.end());
+            const double expected =
+                (1.4826 * median(deviation) + static_cast<double>(static_cast<float>(0.005) * brightest)) + 1e-6;
+            std::vector<double> scratch(static_cast<size_t>(K));
+            ASSERT_EQ(detail::robust_residual_scale(r.data(), intensity.data(), K, scratch.data()), expected)
+                << "K=" << K << " trial " << trial;
+        }
+    }
 }
 
 TEST(CaptureIntensity, AddsRedAndGreenFirstAndAppliesGammaInFloat) {
