@@ -24,6 +24,7 @@
 #include "morvane_capture/cli.h"
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/material.h"
+#include "morvane_capture/pipeline_detail.h"
 #include "support/renderer.h"
 #include "support/test_paths.h"
 
@@ -116,16 +117,24 @@ std::vector<double> normal_errors(const fs::path& root, const mt::RenderedScene&
     return errors;
 }
 
-// Runs the real program; standard error is captured, standard streams closed when asked.
-int spawn_program(const std::vector<std::string>& args, bool close_std, std::string* err_text) {
-    int err_pipe[2];
+// Runs the real program; standard error is captured, standard streams closed when asked,
+// standard output a pipe without reader when asked.
+int spawn_program(const std::vector<std::string>& args, bool close_std, std::string* err_text,
+                  bool readerless_stdout = false) {
+    int err_pipe[2], out_pipe[2];
     EXPECT_EQ(::pipe(err_pipe), 0);
+    EXPECT_EQ(::pipe(out_pipe), 0);
+    if (readerless_stdout) ::close(out_pipe[0]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (close_std) {
         for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (readerless_stdout) {
+            posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        }
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     }
     posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
@@ -137,6 +146,8 @@ int spawn_program(const std::vector<std::string>& args, bool close_std, std::str
     EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(err_pipe[1]);
+    ::close(out_pipe[1]);
+    if (!readerless_stdout) ::close(out_pipe[0]);
     std::string err;
     char b[4096];
     ssize_t n;
@@ -165,8 +176,15 @@ TEST(DatasetRun, StatusesOfTheRealProgram) {
     }
     EXPECT_TRUE(fs::is_regular_file(root / "Ouput_Full_Res" / "sphere_0_normal.tif"));
 
-    // A broken light calibration: one clear error line, status 2.
+    // Standard output whose reader is gone: the first progress line fails the job (status 1)
+    // and the previous set stays.
+    const auto before = listing(root / "Ouput_Full_Res");
     std::string err;
+    EXPECT_EQ(spawn_program({root.native()}, false, &err, true), 1);
+    EXPECT_NE(err.find("unexpected error: std::system_error"), std::string::npos) << err;
+    EXPECT_EQ(listing(root / "Ouput_Full_Res"), before);
+
+    // A broken light calibration: one clear error line, status 2.
     { std::ofstream(root / "lights" / "lights.txt") << "0 0 1\n"; }
     EXPECT_EQ(spawn_program({root.native()}, false, &err), 2);
     EXPECT_TRUE(err.starts_with("error: ") && err.find('\n') == err.size() - 1) << err;
@@ -219,6 +237,27 @@ TEST(DatasetRun, LightsFromTheProbe) {
     // (about 0.25 degrees of light direction for this probe); the normals follow within a degree.
     EXPECT_LT(errors[errors.size() / 2], 0.75);
     EXPECT_LT(errors.back(), 1.5);
+}
+
+TEST(DatasetRun, InterruptWhileStagedOutputsAreWritten) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    write_sphere_dataset(root, 96, 72);
+    ASSERT_EQ(run_cli({root.native()}), 0);
+    const auto before = listing(root / "Ouput_Full_Res");
+    // Ctrl+C arrives while the albedo is written into the staging folder.
+    mc::detail::PipelineServices services = mc::detail::default_services();
+    const auto real_write_exr = services.write_exr;
+    services.write_exr = [&](const fs::path& path, const cv::Mat& pixels) {
+        ::raise(SIGINT);
+        real_write_exr(path, pixels);
+    };
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    EXPECT_EQ(mc::cli::main(std::vector<std::string>{root.native()}, {out, err}, &services), 130);
+    std::fclose(out);
+    std::fclose(err);
+    EXPECT_EQ(listing(root / "Ouput_Full_Res"), before);  // no staging folder left either
 }
 
 TEST(DatasetRun, InterruptKeepsThePreviousOutputSet) {

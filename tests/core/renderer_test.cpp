@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 #include <tiffio.h>
 
+#include "morvane_capture/calibration.h"
 #include "morvane_capture/image_io.h"
 #include "support/test_paths.h"
 
@@ -458,35 +459,25 @@ TEST(Renderer, RejectsSpecsWithoutAnAnswer) {
     EXPECT_THROW(mt::write_dataset(dir.path(), scene, o), std::invalid_argument);
 }
 
-// The sample dataset must let probe calibration work: in a masked, rim-darkened probe preview
-// built the way the calibration builds it, the brightest point of every capture is the
-// rendered highlight.
-TEST(Renderer, SampleProbeHighlightsStandOutInAMaskedPreview) {
-    const mt::RenderSpec spec = mt::sample_spec();
-    const mt::RenderedScene scene = mt::render_scene(spec, false);
-    const mt::WriteOptions o = mt::sample_write_options();
-    ASSERT_TRUE(scene.probe.has_value());
-    const cv::Rect box = scene.probe->crop_box;
-    cv::Mat mask = scene.probe_mask(box).clone();
-    cv::Mat soft;
-    cv::GaussianBlur(mask, soft, {0, 0}, 25);
-    cv::Mat soft2;
-    cv::multiply(soft, soft, soft2, 1.0 / 255);
-    for (size_t k = 0; k < spec.lights.size(); ++k) {
-        const cv::Mat codes = mt::encode_linear(mt::render_capture(scene, k), 16, o.gamma);
-        double lo = 0, hi = 0;
-        cv::minMaxLoc(codes.reshape(1), &lo, &hi);
-        cv::Mat bytes;
-        codes(box).convertTo(bytes, CV_8U, 255.0 / (hi - lo), -lo * 255.0 / (hi - lo));
-        cv::Mat grey;
-        cv::cvtColor(bytes, grey, cv::COLOR_RGB2GRAY);
-        cv::Mat masked;
-        cv::multiply(grey, mask, masked, 1.0 / 255);
-        cv::multiply(masked, soft2, masked, 1.0 / 255);
-        cv::GaussianBlur(masked, masked, {3, 3}, 0);
-        cv::Point at;
-        cv::minMaxLoc(masked, nullptr, nullptr, nullptr, &at);
-        EXPECT_LE(std::abs(at.x - scene.probe->preview_highlights[k].x), 1.0) << k;
-        EXPECT_LE(std::abs(at.y - scene.probe->preview_highlights[k].y), 1.0) << k;
+// The sample dataset must let probe calibration work: the system's own detection finds every
+// rendered highlight on its nearest preview pixel, and the lights it derives point where the
+// rendered ones do, within the angle of a preview pixel plus the half-pixel offset of the
+// preview's centre.
+TEST(Renderer, SampleDatasetCalibratesFromItsProbe) {
+    mt::TempDir dir;
+    const mt::RenderedScene scene = mt::render_scene(mt::sample_spec(), false);
+    const auto paths = mt::write_dataset(dir.path(), scene, mt::sample_write_options());
+    const auto lights = morvane_capture::calibrate_lights(paths, dir / "probe_mask.png", dir / "lights" / "lights.txt");
+    ASSERT_EQ(lights.size(), paths.size());
+    const auto frames = morvane_capture::detect_probe_highlights(paths, dir / "probe_mask.png", dir / "previews");
+    const double side = scene.probe->crop_box.width;
+    for (size_t k = 0; k < paths.size(); ++k) {
+        const cv::Point2d want = scene.probe->preview_highlights[k];
+        EXPECT_LE(std::abs(frames[k].automatic_position.x - want.x), 0.5) << k;
+        EXPECT_LE(std::abs(frames[k].automatic_position.y - want.y), 0.5) << k;
+        const auto& l = scene.lights()[k];
+        const double pixel = std::atan(1.5 / (side / 2)) / std::max(l[2], 0.1) * 180 / std::numbers::pi;
+        EXPECT_LT(angle_degrees({lights[k].x, lights[k].y, lights[k].z}, {l[0], l[1], l[2]}), pixel) << k;
     }
+    EXPECT_TRUE(fs::exists(dir / "lights" / "light_calibration.json"));
 }
