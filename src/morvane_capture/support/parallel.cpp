@@ -1,6 +1,7 @@
 #include "morvane_capture/support/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -17,31 +18,41 @@ void parallel_ranges(int64_t count, int threads, int64_t min_grain,
                      const std::function<void(int64_t begin, int64_t end)>& fn) {
     if (count <= 0) return;
     const int64_t grain = std::max<int64_t>(1, min_grain);
-    int64_t pieces = std::min<int64_t>(std::max(1, threads), (count + grain - 1) / grain);
-    pieces = std::max<int64_t>(1, pieces);
-    if (pieces == 1) {
+    const int64_t workers = std::max<int64_t>(1, std::min<int64_t>(std::max(1, threads), (count + grain - 1) / grain));
+    if (workers == 1) {
         fn(0, count);
         return;
     }
-    const auto bound = [&](int64_t i) { return count * i / pieces; };
-    std::vector<std::exception_ptr> errors(static_cast<size_t>(pieces));
+    // Several chunks per thread, handed out on demand: a thread that another process slows
+    // down holds up the others for one small chunk only.
+    const int64_t chunk = std::max(grain, count / (workers * 8));
+    const int64_t chunks = (count + chunk - 1) / chunk;
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(chunks));
+    const auto work = [&] {
+        for (;;) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            const int64_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= chunks) return;
+            try {
+                fn(i * chunk, std::min(count, (i + 1) * chunk));
+            } catch (...) {
+                errors[static_cast<size_t>(i)] = std::current_exception();
+                failed = true;
+            }
+        }
+    };
     {
         std::vector<std::jthread> helpers;
-        helpers.reserve(static_cast<size_t>(pieces - 1));
-        for (int64_t i = 1; i < pieces; ++i) {
-            helpers.emplace_back([&, i] {
-                try {
-                    fn(bound(i), bound(i + 1));
-                } catch (...) {
-                    errors[static_cast<size_t>(i)] = std::current_exception();
-                }
-            });
-        }
+        helpers.reserve(static_cast<size_t>(workers - 1));
         try {
-            fn(bound(0), bound(1));
+            for (int64_t t = 1; t < workers; ++t) helpers.emplace_back(work);
         } catch (...) {
-            errors[0] = std::current_exception();
+            failed = true;
+            throw;
         }
+        work();
     }  // helpers joined here
     for (const auto& error : errors) {
         if (error) std::rethrow_exception(error);

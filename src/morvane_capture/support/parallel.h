@@ -9,10 +9,11 @@ namespace morvane_capture::support {
 /// Number of threads meant by a request: `requested` when positive, else the core count.
 int resolve_thread_count(int requested);
 
-/// Calls fn(begin, end) over disjoint contiguous pieces covering [0, count). The first piece
-/// runs on the calling thread, the others on helper threads that are joined before this
-/// returns. At most `threads` pieces, none smaller than `min_grain` elements (except when the
-/// whole range is). The first exception thrown by a piece, in piece order, is rethrown here.
+/// Calls fn(begin, end) over disjoint contiguous pieces covering [0, count), on the calling
+/// thread and at most `threads` - 1 helper threads that are joined before this returns. Pieces
+/// are handed out on demand and are never smaller than `min_grain` elements (except the last);
+/// with fewer than two pieces' worth of work everything runs on the calling thread. After a
+/// piece throws no further piece starts, and the first exception in piece order is rethrown.
 void parallel_ranges(int64_t count, int threads, int64_t min_grain,
                      const std::function<void(int64_t begin, int64_t end)>& fn);
 
