@@ -998,7 +998,9 @@ void prebuild_strip_cache(const fs::path& cache_directory, const std::vector<Cap
                                          .resolution = options.resolution,
                                          .strip_height = 1,
                                          .gamma = options.gamma,
+                                         .corrected_directory = std::nullopt,
                                          .cache_directory = cache_directory,
+                                         .crop_box = std::nullopt,
                                          .should_cancel = options.should_cancel});
     }
 }

@@ -223,7 +223,9 @@ TEST(Equations, RoundingTo15DecimalsMovesSomeValuesByOneUlp) {
         float got = detail::round_15_decimals(a);
         ASSERT_EQ(std::memcmp(&got, &want, 4), 0) << a;
         (got == a ? kept : moved)++;
-        if (got != a) EXPECT_EQ(ulp_distance(got, a), 1);
+        if (got != a) {
+            EXPECT_EQ(ulp_distance(got, a), 1);
+        }
     }
     EXPECT_GT(moved, 50);
     EXPECT_GT(kept, 1000);

@@ -76,7 +76,9 @@ TEST(CropStrip, RowsOfEachPositionShareStorage) {
         cv::Mat s = crop_strip(img, c.position, 256);
         EXPECT_EQ(s.rows, c.rows) << c.position;
         EXPECT_EQ(s.cols, 4);
-        if (c.rows) EXPECT_EQ(s.ptr(0), img.ptr(c.first));
+        if (c.rows) {
+            EXPECT_EQ(s.ptr(0), img.ptr(c.first));
+        }
     }
 }
 

@@ -232,9 +232,9 @@ std::vector<std::filesystem::path> write_dataset(const std::filesystem::path& fo
                                                  const RenderedScene& scene,
                                                  const WriteOptions& options = {});
 
-/// Writes one RGB image (CV_8UC3 or CV_16UC3) in `format` (a TIFF keeps the image's depth), with the EXIF orientation tag when
-/// `exif_orientation` is 1..8 (JPEG APP1, PNG eXIf chunk, TIFF tag 274). The pixels are
-/// written as given.
+/// Writes one RGB image (CV_8UC3 or CV_16UC3) in `format` (a TIFF keeps the image's depth),
+/// with the EXIF orientation tag when `exif_orientation` is 1..8 (JPEG APP1, PNG eXIf chunk,
+/// TIFF tag 274). The pixels are written as given.
 void write_rgb_image(const std::filesystem::path& path, const cv::Mat& rgb, CaptureFormat format,
                      int exif_orientation = 0, int jpeg_quality = 95);
 
