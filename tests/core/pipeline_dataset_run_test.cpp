@@ -46,7 +46,10 @@ mt::RenderedScene write_sphere_dataset(const fs::path& folder, int width, int he
     spec.spheres = {mt::SphereShape{width * 0.5, height * 0.5, height * 0.4}};
     if (probe) {
         spec.spheres = {mt::SphereShape{width * 0.3, height * 0.5, height * 0.3}};
-        spec.probe = mt::ProbeSpec{double(width - 130), 130.0, 120.0};
+        // The probe is as large as the frame allows: a highlight is located to a whole
+        // preview pixel, so the light directions sharpen with the probe's radius.
+        const double probe_radius = height * 0.3;
+        spec.probe = mt::ProbeSpec{width - probe_radius - 10.0, probe_radius + 10.0, probe_radius};
     }
     const mt::RenderedScene scene = mt::render_scene(spec, false);
     mt::WriteOptions options;
@@ -220,7 +223,7 @@ TEST(DatasetRun, NormalsMatchTheRenderedSphere) {
 TEST(DatasetRun, LightsFromTheProbe) {
     mc::testing::TempDir dir;
     const fs::path root = fs::canonical(dir.path()) / "probe";
-    const mt::RenderedScene scene = write_sphere_dataset(root, 640, 480, true);
+    const mt::RenderedScene scene = write_sphere_dataset(root, 1400, 960, true);
     std::string out;
     ASSERT_EQ(run_cli({root.native(), "--nodepth", "--noflat"}, &out), 0);
     EXPECT_NE(out.find("calibration: Creating light calibration from the selected probe\n"
@@ -231,12 +234,14 @@ TEST(DatasetRun, LightsFromTheProbe) {
     EXPECT_NE(out.find("light calibration: " + (root / "lights" / "light_calibration.json").native() + "\n"),
               std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(root / "lights" / "lights.txt"));
-    const std::vector<double> errors = normal_errors(root, scene, "probe_0", 192.0, 240.0, 0.8 * 144.0);
+    const std::vector<double> errors = normal_errors(root, scene, "probe_0", 420.0, 480.0, 0.8 * 288.0);
     ASSERT_GT(errors.size(), 1000u);
     // Light directions read from a probe preview carry up to half a preview pixel of offset
-    // (about 0.25 degrees of light direction for this probe); the normals follow within a degree.
-    EXPECT_LT(errors[errors.size() / 2], 0.75);
-    EXPECT_LT(errors.back(), 1.5);
+    // (under 0.1 degrees of light direction for a probe of radius 288).
+    std::printf("angular error inside 0.8 radius: median %.4f, 99%% %.4f, max %.4f deg\n", errors[errors.size() / 2],
+                errors[errors.size() * 99 / 100], errors.back());
+    EXPECT_LT(errors[errors.size() / 2], 0.3);
+    EXPECT_LT(errors[errors.size() * 99 / 100], 0.5);
 }
 
 TEST(DatasetRun, InterruptWhileStagedOutputsAreWritten) {
