@@ -2,15 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <immintrin.h>
+
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
@@ -130,101 +137,21 @@ inline double albedo_divisor(double normal_z) {
     return std::abs(denominator) > 1e-8 ? denominator : 1e-8;
 }
 
-// Batcher's odd-even merge sort as a fixed list of compare-exchanges for N a power of two:
-// branch-free, so small per-pixel sorts do not pay for mispredicted branches.
-template <int N>
-struct SortNetwork {
-    static constexpr int pair_count() {
-        int count = 0;
-        for (int p = 1; p < N; p *= 2) {
-            for (int k = p; k >= 1; k /= 2) {
-                for (int j = k % p; j + k < N; j += 2 * k) {
-                    for (int i = 0; i < k && i + j + k < N; ++i) {
-                        if ((i + j) / (p * 2) == (i + j + k) / (p * 2)) ++count;
-                    }
-                }
-            }
-        }
-        return count;
+// The k-th smallest (1-based) of the NaN-free values v[0 .. count): v[0 .. split) descending,
+// v[split .. count) ascending. The k smallest are p of the first run and k - p of the second,
+// and no other split has a smaller largest member.
+inline double kth_of_two_runs(const double* v, int split, int count, int k) {
+    constexpr double none = -std::numeric_limits<double>::infinity();
+    double best = std::numeric_limits<double>::infinity();
+    const int first = std::max(0, k - (count - split));
+    const int last = std::min(k, split);
+    for (int p = first; p <= last; ++p) {
+        const double x = p > 0 ? v[split - p] : none;
+        const double y = k - p > 0 ? v[split + (k - p) - 1] : none;
+        const double largest = x > y ? x : y;
+        best = largest < best ? largest : best;
     }
-    static constexpr int COUNT = pair_count();
-    struct Pairs {
-        short a[COUNT];
-        short b[COUNT];
-    };
-    static constexpr Pairs make() {
-        Pairs pairs{};
-        int n = 0;
-        for (int p = 1; p < N; p *= 2) {
-            for (int k = p; k >= 1; k /= 2) {
-                for (int j = k % p; j + k < N; j += 2 * k) {
-                    for (int i = 0; i < k && i + j + k < N; ++i) {
-                        if ((i + j) / (p * 2) == (i + j + k) / (p * 2)) {
-                            pairs.a[n] = static_cast<short>(i + j);
-                            pairs.b[n] = static_cast<short>(i + j + k);
-                            ++n;
-                        }
-                    }
-                }
-            }
-        }
-        return pairs;
-    }
-    static constexpr Pairs PAIRS = make();
-
-    // Comparators that reach into the +inf padding above `Count` change nothing: they are
-    // left out at compile time.
-    template <int Count, size_t I>
-    static inline void exchange(double* v) {
-        constexpr int a = PAIRS.a[I];
-        constexpr int b = PAIRS.b[I];
-        if constexpr (b < Count) {
-#if defined(__SSE2__)
-            // minsd / maxsd: no branch, and equal values (+0, -0) keep both members.
-            const __m128d x = _mm_set_sd(v[a]), y = _mm_set_sd(v[b]);
-            v[a] = _mm_cvtsd_f64(_mm_min_sd(y, x));
-            v[b] = _mm_cvtsd_f64(_mm_max_sd(x, y));
-#else
-            const double x = v[a], y = v[b];
-            v[a] = y < x ? y : x;
-            v[b] = x > y ? x : y;
-#endif
-        }
-    }
-    template <int Count, size_t... I>
-    static inline void run(double* v, std::index_sequence<I...>) {
-        (exchange<Count, I>(v), ...);
-    }
-
-    // Sorts exactly `Count` (<= N) NaN-free values in place. The indices are compile-time
-    // constants, so the values can stay in registers.
-    template <int Count>
-    static void sort(double* values) {
-        double v[N];
-        for (int i = 0; i < Count; ++i) v[i] = values[i];
-        run<Count>(v, std::make_index_sequence<static_cast<size_t>(COUNT)>{});
-        for (int i = 0; i < Count; ++i) values[i] = v[i];
-    }
-};
-
-using SortFunction = void (*)(double*);
-
-template <int... Count>
-constexpr std::array<SortFunction, sizeof...(Count)> sort_table(std::integer_sequence<int, Count...>) {
-    return {(Count <= 16 ? &SortNetwork<16>::template sort<(Count <= 16 ? Count : 16)>
-                         : &SortNetwork<32>::template sort<Count>)...};
-}
-
-// One branch-free network per count up to 32.
-constexpr auto SMALL_SORTS = sort_table(std::make_integer_sequence<int, 33>{});
-
-// Sorts NaN-free values ascending.
-inline void sort_small(double* values, int count) {
-    if (count <= 32) {
-        SMALL_SORTS[static_cast<size_t>(count)](values);
-    } else {
-        std::sort(values, values + count);
-    }
+    return best;
 }
 
 // Median of values already sorted ascending; an even count gives the mean of the middle two.
@@ -268,30 +195,22 @@ inline void lu_solve_3x3(double m[3][3], double b[3][C]) {
     }
 }
 
+
+// Weighted normal equations of one pixel (T = double), or of lanes of pixels side by side.
+template <class T, int C, class Count = int>
+struct NormalSystem {
+    T n00{}, n10{}, n11{}, n20{}, n21{}, n22{};
+    T B[3][C]{};
+    Count usable{};  // weights above the usable cut
+};
+
+// Solves the summed system into X (3 x C, row-major) when it is well determined.
 template <int C>
-bool weighted_solve_fixed(const double* L, int K, const double* O, int stride, const double* w, double* X) {
-    double n00 = 0.0, n10 = 0.0, n11 = 0.0, n20 = 0.0, n21 = 0.0, n22 = 0.0;
-    double B[3][C] = {};
-    int usable = 0;
-    for (int k = 0; k < K; ++k) {
-        const double weight = w[k];
-        if (weight > USABLE_WEIGHT) ++usable;
-        const double lx = L[3 * k], ly = L[3 * k + 1], lz = L[3 * k + 2];
-        const double wx = weight * lx, wy = weight * ly, wz = weight * lz;
-        n00 += wx * lx;
-        n10 += wy * lx;
-        n11 += wy * ly;
-        n20 += wz * lx;
-        n21 += wz * ly;
-        n22 += wz * lz;
-        const double* o = O + static_cast<size_t>(k) * stride;
-        for (int c = 0; c < C; ++c) {
-            B[0][c] += wx * o[c];
-            B[1][c] += wy * o[c];
-            B[2][c] += wz * o[c];
-        }
-    }
-    if (usable < MINIMUM_USABLE_CAPTURES) return false;
+bool finish_weighted_solve(NormalSystem<double, C>& system, double* X) {
+    const double n00 = system.n00, n10 = system.n10, n11 = system.n11;
+    const double n20 = system.n20, n21 = system.n21, n22 = system.n22;
+    auto& B = system.B;
+    if (system.usable < MINIMUM_USABLE_CAPTURES) return false;
 
     // Leading principal minors of N - cutoff * I: all positive exactly when every eigenvalue
     // of N exceeds the cut-off. Near zero, rounding could decide, so an eigenvalue routine does.
@@ -320,6 +239,96 @@ bool weighted_solve_fixed(const double* L, int K, const double* O, int stride, c
         for (int col = 0; col < C; ++col) X[r * C + col] = B[r][col];
     }
     return true;
+}
+
+struct RobustContext {
+    int K = 0;
+    int words = 0;
+    const double* L = nullptr;   // K x 3
+    const double* Lp = nullptr;  // 3 x K
+    float inverse_gamma = 1.0f;
+    double shadow_ratio = CAST_SHADOW_RATIO;
+};
+
+constexpr int MAX_NETWORK_SORT = 32;
+
+double residual_scale_with_noise(const double* residual, int K, double noise, double* scratch);
+double noise_term(const float* intensity, int K);
+
+}  // namespace
+
+// The lane kernel once for the x86-64 baseline and once for AVX2; the robust solve picks one
+// at run time. Both give the same bits.
+namespace lanes_sse2 {
+namespace {
+#define MORVANE_LANES 2
+#include "morvane_capture/photometric_lanes.inc"
+#undef MORVANE_LANES
+}  // namespace
+}  // namespace lanes_sse2
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace lanes_avx2 {
+namespace {
+#define MORVANE_LANES 4
+#include "morvane_capture/photometric_lanes.inc"
+#undef MORVANE_LANES
+}  // namespace
+}  // namespace lanes_avx2
+#pragma GCC pop_options
+
+namespace {
+
+// Sorts NaN-free values ascending.
+void sort_small(double* values, int count) {
+    if (count <= MAX_NETWORK_SORT) {
+        lanes_sse2::SMALL_SORTS[static_cast<size_t>(count)](values);
+    } else {
+        std::sort(values, values + count);
+    }
+}
+
+template <int C>
+bool weighted_solve_fixed(const double* L, int K, const double* O, int stride, const double* w, double* X) {
+    NormalSystem<double, C> system;
+    lanes_sse2::accumulate_system<double, C>(
+        L, K, [&](int c, int k) { return O[static_cast<size_t>(k) * stride + c]; }, w, system);
+    return finish_weighted_solve<C>(system, X);
+}
+
+// The robust scale with the noise term already formed: 1.4826 * MAD(r) + noise + 1e-6.
+double residual_scale_with_noise(const double* residual, int K, double noise, double* scratch) {
+    for (int k = 0; k < K; ++k) {
+        if (std::isnan(residual[k])) return std::numeric_limits<double>::quiet_NaN();
+    }
+    std::copy(residual, residual + K, scratch);
+    sort_small(scratch, K);
+    const double center = sorted_median(scratch, K);
+    for (int k = 0; k < K; ++k) scratch[k] = std::abs(scratch[k] - center);
+    double mad;
+    if (std::isfinite(center)) {
+        // The deviations fall towards the center and rise after it, so they are two runs:
+        // the lower half descending and the upper half ascending.
+        const int half = K / 2;
+        const int lower = K % 2 == 1 ? half + 1 : half;
+        if (K % 2 == 1) {
+            mad = kth_of_two_runs(scratch, lower, K, half + 1);
+        } else {
+            mad = (kth_of_two_runs(scratch, lower, K, half) + kth_of_two_runs(scratch, lower, K, half + 1)) / 2.0;
+        }
+    } else {
+        // An infinite center makes NaN deviations; their order is the network's.
+        sort_small(scratch, K);
+        mad = sorted_median(scratch, K);
+    }
+    return (1.4826 * mad + noise) + 1e-6;
+}
+
+double noise_term(const float* intensity, int K) {
+    float brightest = intensity[0];
+    for (int k = 1; k < K; ++k) brightest = support::nan_max(brightest, intensity[k]);
+    return static_cast<double>(static_cast<float>(ROBUST_NOISE_FRACTION) * brightest);
 }
 
 }  // namespace
@@ -405,30 +414,6 @@ WeightedSolveResult weighted_gradient_solve(const LightMatrix& light_matrix, std
     }
     return out;
 }
-
-namespace {
-
-// The robust scale with the noise term already formed: 1.4826 * MAD(r) + noise + 1e-6.
-double residual_scale_with_noise(const double* residual, int K, double noise, double* scratch) {
-    for (int k = 0; k < K; ++k) {
-        if (std::isnan(residual[k])) return std::numeric_limits<double>::quiet_NaN();
-    }
-    std::copy(residual, residual + K, scratch);
-    sort_small(scratch, K);
-    const double center = sorted_median(scratch, K);
-    for (int k = 0; k < K; ++k) scratch[k] = std::abs(scratch[k] - center);
-    sort_small(scratch, K);
-    const double mad = sorted_median(scratch, K);
-    return (1.4826 * mad + noise) + 1e-6;
-}
-
-double noise_term(const float* intensity, int K) {
-    float brightest = intensity[0];
-    for (int k = 1; k < K; ++k) brightest = support::nan_max(brightest, intensity[k]);
-    return static_cast<double>(static_cast<float>(ROBUST_NOISE_FRACTION) * brightest);
-}
-
-}  // namespace
 
 double robust_residual_scale(const double* residual, const float* intensity, int K, double* scratch) {
     return residual_scale_with_noise(residual, K, noise_term(intensity, K), scratch);
@@ -545,130 +530,110 @@ cv::Mat compute_pseudo_albedo(std::span<const cv::Mat> images, double gamma, con
 
 namespace {
 
-struct RobustContext {
-    int K = 0;
-    int words = 0;
-    const double* L = nullptr;   // K x 3
-    const double* Lp = nullptr;  // 3 x K
-    float inverse_gamma = 1.0f;
-    double shadow_ratio = CAST_SHADOW_RATIO;
+// Helper threads that live for one robust solve and work through its batches with the caller.
+// Each batch returns only when every piece of it is done, so no work is in flight while the
+// caller polls for cancellation; starting threads once per solve instead of once per batch
+// keeps short batches from paying for thread start-up.
+class BatchCrew {
+public:
+    explicit BatchCrew(int helpers) {
+        threads_.reserve(static_cast<size_t>(std::max(0, helpers)));
+        try {
+            for (int t = 0; t < helpers; ++t) threads_.emplace_back([this] { serve(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~BatchCrew() { stop(); }
+    BatchCrew(const BatchCrew&) = delete;
+    BatchCrew& operator=(const BatchCrew&) = delete;
+
+    // Calls fn(begin, end) over pieces of at most `piece` covering [0, count); rethrows the
+    // error of the first failed piece.
+    void run(int64_t count, int64_t piece, const std::function<void(int64_t, int64_t)>& fn) {
+        if (threads_.empty() || count <= piece) {
+            fn(0, count);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            fn_ = &fn;
+            count_ = count;
+            piece_ = piece;
+            next_ = 0;
+            failed_ = false;
+            error_ = nullptr;
+            error_piece_ = -1;
+            busy_ = static_cast<int>(threads_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return busy_ == 0; });
+        fn_ = nullptr;
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    void serve() {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+                if (stopping_) return;
+                seen = generation_;
+            }
+            work();
+            std::lock_guard lock(mutex_);
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+
+    void work() {
+        for (;;) {
+            if (failed_.load(std::memory_order_relaxed)) return;
+            const int64_t i = next_.fetch_add(1, std::memory_order_relaxed);
+            const int64_t begin = i * piece_;
+            if (begin >= count_) return;
+            try {
+                (*fn_)(begin, std::min(count_, begin + piece_));
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                if (!error_ || i < error_piece_) {
+                    error_ = std::current_exception();
+                    error_piece_ = i;
+                }
+                failed_ = true;
+            }
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        threads_.clear();  // joins
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(int64_t, int64_t)>* fn_ = nullptr;
+    int64_t count_ = 0;
+    int64_t piece_ = 1;
+    std::atomic<int64_t> next_{0};
+    std::atomic<bool> failed_{false};
+    std::exception_ptr error_;
+    int64_t error_piece_ = -1;
+    int busy_ = 0;
+    uint64_t generation_ = 0;
+    bool stopping_ = false;
+    std::vector<std::jthread> threads_;
 };
-
-struct RobustScratch {
-    std::vector<float> intensity;
-    std::vector<double> observations;  // K x 4: intensity, R, G, B
-    std::vector<double> prediction, residual, weights, valid_weights, scratch;
-
-    explicit RobustScratch(int K)
-        : intensity(static_cast<size_t>(K)),
-          observations(static_cast<size_t>(K) * 4),
-          prediction(static_cast<size_t>(K)),
-          residual(static_cast<size_t>(K)),
-          weights(static_cast<size_t>(K)),
-          valid_weights(static_cast<size_t>(K)),
-          scratch(static_cast<size_t>(K)) {}
-};
-
-// e = L g, r = I - e; returns the robust scale of r.
-inline double predict(const RobustContext& ctx, const double g[3], double noise, RobustScratch& s) {
-    for (int k = 0; k < ctx.K; ++k) {
-        const double* l = ctx.L + 3 * k;
-        const double e = (g[0] * l[0] + g[1] * l[1]) + g[2] * l[2];
-        s.prediction[static_cast<size_t>(k)] = e;
-        s.residual[static_cast<size_t>(k)] = static_cast<double>(s.intensity[static_cast<size_t>(k)]) - e;
-    }
-    return residual_scale_with_noise(s.residual.data(), ctx.K, noise, s.scratch.data());
-}
-
-void solve_robust_pixel(const RobustContext& ctx, const CaptureStack<float>& stack, int64_t index, RobustScratch& s,
-                        double* normal, double* albedo, uint32_t* words) {
-    const int K = ctx.K;
-    const int64_t row = index / stack.cols;
-    const int64_t col = index - row * stack.cols;
-    for (int k = 0; k < K; ++k) {
-        const float* px = stack.pixel_at(static_cast<size_t>(k), row, col);
-        const float value = capture_intensity(px[0], px[1], px[2], ctx.inverse_gamma);
-        s.intensity[static_cast<size_t>(k)] = value;
-        double* o = s.observations.data() + 4 * static_cast<size_t>(k);
-        o[0] = static_cast<double>(value);
-        o[1] = static_cast<double>(px[0]);
-        o[2] = static_cast<double>(px[1]);
-        o[3] = static_cast<double>(px[2]);
-    }
-
-    const double noise = noise_term(s.intensity.data(), K);
-
-    // Initial fit over every capture.
-    double g[3] = {0.0, 0.0, 0.0};
-    for (int k = 0; k < K; ++k) {
-        const double value = s.observations[4 * static_cast<size_t>(k)];
-        for (int j = 0; j < 3; ++j) g[j] += ctx.Lp[j * K + k] * value;
-    }
-
-    for (int pass = 0; pass < ROBUST_ITERATIONS; ++pass) {
-        const double scale = predict(ctx, g, noise, s);
-        const double divisor = ROBUST_CAUCHY_SCALE * scale;
-        const double* residual = s.residual.data();
-        const double* prediction = s.prediction.data();
-        double* weights = s.weights.data();
-        // Branch-free so that the divisions run two at a time; each value is the same.
-        for (int k = 0; k < K; ++k) {
-            const double u = residual[k] / divisor;
-            weights[k] = 1.0 / (1.0 + u * u);
-        }
-        for (int k = 0; k < K; ++k) {
-            if (prediction[k] <= 0.0) weights[k] = 0.0;
-        }
-        // A pass that cannot be solved keeps the previous fit.
-        weighted_solve_fixed<1>(ctx.L, K, s.observations.data(), 4, s.weights.data(), g);
-    }
-
-    const double scale = predict(ctx, g, noise, s);
-    double brightest = s.prediction[0];
-    for (int k = 1; k < K; ++k) brightest = support::nan_max(brightest, s.prediction[static_cast<size_t>(k)]);
-    const double floor = support::nan_max(1e-8, GEOMETRIC_SIGNAL_FRACTION * brightest);
-    for (int k = 0; k < K; ++k) {
-        const size_t i = static_cast<size_t>(k);
-        const double e = s.prediction[i];
-        const double r = s.residual[i];
-        const double ratio = static_cast<double>(s.intensity[i]) / support::nan_max(e, 1e-8);
-        const bool shadow = e <= floor || (ratio < ctx.shadow_ratio && r < (-CAST_SHADOW_SIGMA) * scale);
-        const bool highlight = ratio > HIGHLIGHT_RATIO && r > HIGHLIGHT_SIGMA * scale;
-        const bool valid = !(shadow || highlight);
-        s.valid_weights[i] = valid ? 1.0 : 0.0;
-        if (valid) words[k / 32] |= 1u << (k % 32);
-    }
-
-    // Refit intensity and colour: the valid observations, else the last pass's weights, else
-    // plain least squares over every capture.
-    double unweighted[12] = {};
-    for (int k = 0; k < K; ++k) {
-        const double* o = s.observations.data() + 4 * static_cast<size_t>(k);
-        for (int j = 0; j < 3; ++j) {
-            const double coefficient = ctx.Lp[j * K + k];
-            for (int c = 0; c < 4; ++c) unweighted[j * 4 + c] += coefficient * o[c];
-        }
-    }
-    double solution[12];
-    std::copy(std::begin(unweighted), std::end(unweighted), solution);
-    if (!weighted_solve_fixed<4>(ctx.L, K, s.observations.data(), 4, s.valid_weights.data(), solution)) {
-        weighted_solve_fixed<4>(ctx.L, K, s.observations.data(), 4, s.weights.data(), solution);
-    }
-
-    const double mx = solution[0], my = solution[4], mz = solution[8];
-    const double length = std::sqrt((mx * mx + my * my) + mz * mz);
-    if (length > 1e-12) {
-        normal[0] = mx / length;
-        normal[1] = my / length;
-        normal[2] = mz / length;
-    } else {
-        normal[0] = 0.0;
-        normal[1] = 0.0;
-        normal[2] = 1.0;
-    }
-    const double divisor = albedo_divisor(normal[2]);
-    for (int c = 0; c < 3; ++c) albedo[c] = support::nan_to_num(solution[8 + 1 + c] / divisor);
-}
 
 }  // namespace
 
@@ -693,27 +658,48 @@ ShadowAwareResult compute_shadow_aware_normals(std::span<const LightVector> ligh
     ctx.inverse_gamma = static_cast<float>(1.0 / options.gamma);
     ctx.shadow_ratio = options.shadow_ratio;
 
+    const int threads = support::resolve_thread_count(execution.threads);
+    const int64_t batch = std::max<int64_t>(1, execution.batch_pixels);
+
+    // Every selected pixel is written by the solve; the others get (0, 0, 1) and 0, on all
+    // cores, so that a large strip is not first filled on one thread.
     ShadowAwareResult result;
-    result.normals = cv::Mat(rows, cols, CV_64FC3, cv::Scalar(0.0, 0.0, 1.0));
-    result.albedo = cv::Mat(rows, cols, CV_64FC3, cv::Scalar::all(0.0));
+    result.normals = cv::Mat(rows, cols, CV_64FC3);
+    result.albedo = cv::Mat(rows, cols, CV_64FC3);
     result.observation_mask = WordImage(rows, cols, ctx.words);
     double* normals = result.normals.ptr<double>();
     double* albedo = result.albedo.ptr<double>();
     uint32_t* words = result.observation_mask.data->data();
-
-    const int threads = support::resolve_thread_count(execution.threads);
-    const int64_t batch = std::max<int64_t>(1, execution.batch_pixels);
+    if (!selection.all) {
+        support::parallel_ranges(static_cast<int64_t>(rows) * cols, threads, 1 << 16, [&](int64_t begin, int64_t end) {
+            for (int64_t p = begin; p < end; ++p) {
+                double* n = normals + 3 * p;
+                double* a = albedo + 3 * p;
+                n[0] = 0.0;
+                n[1] = 0.0;
+                n[2] = 1.0;
+                a[0] = a[1] = a[2] = 0.0;
+            }
+        });
+    }
+    const bool avx2 = execution.use_avx2 && __builtin_cpu_supports("avx2");
+    // Pieces of a few hundred pixels: small enough that the last one of a batch leaves the
+    // other threads idle only briefly, large enough that handing them out costs nothing.
+    constexpr int64_t PIECE_PIXELS = 256;
+    const int64_t largest_batch = std::min(batch, selection.count);
+    const int64_t useful_threads = std::max<int64_t>(1, largest_batch / MIN_PIXELS_PER_THREAD);
+    BatchCrew crew(static_cast<int>(std::min<int64_t>(threads, useful_threads)) - 1);
+    const std::function<void(int64_t, int64_t)> solve_range = [&](int64_t begin, int64_t stop) {
+        if (avx2) {
+            lanes_avx2::solve_robust_range(ctx, stack, selection, begin, stop, normals, albedo, words);
+        } else {
+            lanes_sse2::solve_robust_range(ctx, stack, selection, begin, stop, normals, albedo, words);
+        }
+    };
     for (int64_t start = 0; start < selection.count; start += batch) {
         if (options.should_cancel && options.should_cancel()) throw ProcessingCancelled();
         const int64_t end = std::min(start + batch, selection.count);
-        support::parallel_ranges(end - start, threads, MIN_PIXELS_PER_THREAD, [&](int64_t begin, int64_t stop) {
-            RobustScratch scratch(K);
-            for (int64_t position = start + begin; position < start + stop; ++position) {
-                const int64_t index = selection[position];
-                solve_robust_pixel(ctx, stack, index, scratch, normals + 3 * index, albedo + 3 * index,
-                                   words + static_cast<size_t>(index) * static_cast<size_t>(ctx.words));
-            }
-        });
+        crew.run(end - start, PIECE_PIXELS, [&](int64_t begin, int64_t stop) { solve_range(start + begin, start + stop); });
     }
     return result;
 }

@@ -20,6 +20,9 @@ struct SolverExecution {
     int threads = 0;
     /// Selected pixels per robust batch (cancellation is polled at each batch start).
     int64_t batch_pixels = ROBUST_CHUNK_PIXELS;
+    /// Lets the robust solve run its AVX2 kernel where the processor has one; off, it runs
+    /// the x86-64 baseline kernel.
+    bool use_avx2 = true;
 };
 
 using LightMatrix = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;

@@ -446,6 +446,43 @@ TEST(Solvers, ResultsDoNotDependOnThreadsOrBatchSize) {
                            detail::compute_pseudo_albedo(images, 2.2, spread)));
 }
 
+// Pixels are solved a few at a time in vector lanes, with an AVX2 kernel where the processor
+// has one: neither the instruction set nor the pixels sharing a group may change a bit, also
+// for pixels with NaN or infinite observations and for capture counts past the sort networks.
+TEST(RobustSolve, ResultsDoNotDependOnInstructionSetOrLaneGrouping) {
+    for (const int K : {5, 24, 40}) {
+        const int rows = 23, cols = 29;
+        const auto lights = ring_lights(K);
+        const auto images = make_stack(K, rows, cols, [&](int k, int r, int c) {
+            const double x = (c - cols / 2.0) / (cols / 2.0), y = (r - rows / 2.0) / (rows / 2.0);
+            const double rr = std::min(0.95, x * x + y * y);
+            Colour v = lambert(lights[k], {x, y, std::sqrt(1.0 - rr)}, 0.2 + 0.1 * ((r * 3 + c) % 7));
+            if (k % 5 == 1 && r > 8 && r < 14) v *= 0.1f;
+            if ((r * cols + c + k) % 17 == 0) v += Colour(0.9f, 0.9f, 0.9f);
+            if (r == 4 && c == 5 + k % 3) v[0] = std::numeric_limits<float>::quiet_NaN();
+            if (r == 6 && c == 7) v[1] = std::numeric_limits<float>::infinity();
+            return v;
+        });
+        cv::Mat mask(rows, cols, CV_8UC1);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) mask.at<uchar>(r, c) = (r * 5 + c) % 7 != 0;
+        }
+        const detail::SolverExecution wide{.threads = 1};
+        const detail::SolverExecution baseline{.threads = 1, .use_avx2 = false};
+        const detail::SolverExecution alone{.threads = 1, .batch_pixels = 1};
+        for (const auto& pixel_mask : {std::optional<cv::Mat>{}, std::optional<cv::Mat>{mask}}) {
+            const mc::ShadowAwareOptions options{.gamma = 2.2, .pixel_mask = pixel_mask};
+            const auto a = detail::compute_shadow_aware_normals(lights, images, options, wide);
+            for (const auto& other : {baseline, alone}) {
+                const auto b = detail::compute_shadow_aware_normals(lights, images, options, other);
+                EXPECT_TRUE(same_bytes(a.normals, b.normals)) << "K=" << K;
+                EXPECT_TRUE(same_bytes(a.albedo, b.albedo)) << "K=" << K;
+                EXPECT_TRUE(same_words(a.observation_mask, b.observation_mask)) << "K=" << K;
+            }
+        }
+    }
+}
+
 TEST(PseudoAlbedo, TakesTheLargestPowerAndLetsNaNWin) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<cv::Mat> images = {cv::Mat(1, 2, CV_32FC3, cv::Scalar(0.5, 0.9, 0.1)),
