@@ -26,17 +26,14 @@ namespace mc = morvane_capture;
 namespace fs = std::filesystem;
 using mc::ProgressStage;
 
+using morvane_capture::testing::read_file;
+
 namespace {
 
 void write_file(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
     out << content;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::map<std::string, std::string> listing(const fs::path& dir) {

@@ -22,17 +22,10 @@ namespace fs = std::filesystem;
 using mc::detail::OutputTransaction;
 using mc::support::FsOp;
 
+using morvane_capture::testing::read_file;
+using morvane_capture::testing::write_file;
+
 namespace {
-
-void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // name -> content and modification time, of every entry (folders marked), recursively.
 std::map<std::string, std::string> listing(const fs::path& dir) {

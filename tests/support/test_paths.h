@@ -1,6 +1,8 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace morvane_capture::testing {
 
@@ -17,5 +19,23 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+/// The whole file as bytes ("" when it cannot be opened).
+std::string read_file(const std::filesystem::path& path);
+/// Replaces the file with `bytes`; throws std::runtime_error when that fails.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+/// The names of a folder's entries, sorted bytewise.
+std::vector<std::string> sorted_names(const std::filesystem::path& dir);
+
+/// The message of the `Error` that `f` raised, or "" when it raised nothing.
+template <class Error>
+std::string error_message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "";
+}
 
 }  // namespace morvane_capture::testing
