@@ -1,5 +1,7 @@
 #include "support/test_paths.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +41,22 @@ std::vector<std::string> sorted_names(const std::filesystem::path& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::map<std::string, std::string> tree_listing(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    if (!fs::exists(fs::symlink_status(dir))) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).native();
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        const std::string mtime = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (e.is_symlink()) out[rel] = "link:" + fs::read_symlink(e.path()).native();
+        else if (e.is_directory()) out[rel] = "dir";
+        else out[rel] = read_file(e.path()) + "@" + mtime;
+    }
+    return out;
 }
 
 }  // namespace morvane_capture::testing

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 /// The names of a folder's entries, sorted bytewise.
 std::vector<std::string> sorted_names(const std::filesystem::path& dir);
+
+/// Every entry below `dir`, recursively, by relative path: file bytes and modification time
+/// (seconds.nanoseconds), "dir" for folders, "link:" and the target for links; empty when
+/// `dir` does not exist. Two equal listings mean nothing below `dir` was touched.
+std::map<std::string, std::string> tree_listing(const std::filesystem::path& dir);
 
 /// The message of the `Error` that `f` raised, or "" when it raised nothing.
 template <class Error>
