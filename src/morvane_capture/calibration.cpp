@@ -727,17 +727,8 @@ cv::Mat probe_preview(const fs::path& image_path, const ProbePreviewMasks& masks
     // converting only the crop with that range gives the same pixels without a full-size copy.
     std::pair<double, double> range{0.0, 255.0};
     if (data.depth() != CV_8U) {
-        const cv::Mat samples = data.reshape(1);
-        double low = 0.0, high = 0.0;
-        if (data.depth() == CV_32F || data.depth() == CV_64F) {
-            const cv::Mat valid = samples == samples;  // NaN is ignored
-            if (cv::countNonZero(valid) == 0)
-                throw ImageReadError("Cannot convert an image containing only non-finite values");
-            cv::minMaxLoc(samples, &low, &high, nullptr, nullptr, valid);
-        } else {
-            cv::minMaxLoc(samples, &low, &high);
-        }
-        range = {low, high};
+        range = sample_range(data);
+        if (std::isnan(range.first)) throw ImageReadError("Cannot convert an image containing only non-finite values");
     }
     if (data.size() != masks.full_size)
         throw CalibrationError("Probe mask size " + pair_text(masks.full_size.width, masks.full_size.height) +

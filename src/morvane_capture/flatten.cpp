@@ -147,19 +147,24 @@ cv::Mat& normalize_vectors(cv::Mat& normal_map) {
     return normal_map;
 }
 
+// n - low + 0.5 per sample (z gets its +0.5 here and again when normalised), as unit vectors.
+cv::Mat normalized_difference(const cv::Mat& normal_map, const cv::Mat& low) {
+    cv::Mat difference(normal_map.rows, normal_map.cols, CV_32FC3);
+    for (int r = 0; r < normal_map.rows; ++r) {
+        const float* n = normal_map.ptr<float>(r);
+        const float* l = low.ptr<float>(r);
+        float* d = difference.ptr<float>(r);
+        for (int i = 0; i < normal_map.cols * 3; ++i) d[i] = n[i] - l[i] + 0.5f;
+    }
+    return normalize_vectors(difference);
+}
+
 cv::Mat encode_flattened_level(const PreparedFlattening& prepared, int64_t radius,
                                const std::optional<cv::Mat>& output_mask) {
     const cv::Mat& normal_map = prepared.normal_map;
     radius = normalize_flatten_radius(radius, shape_of(normal_map));
     const cv::Mat low = prepared.fixed_low_frequency ? *prepared.fixed_low_frequency : blur_low_frequency(normal_map, radius);
-    cv::Mat flattened(normal_map.rows, normal_map.cols, CV_32FC3);
-    for (int r = 0; r < normal_map.rows; ++r) {
-        const float* n = normal_map.ptr<float>(r);
-        const float* l = low.ptr<float>(r);
-        float* f = flattened.ptr<float>(r);
-        for (int i = 0; i < normal_map.cols * 3; ++i) f[i] = n[i] - l[i] + 0.5f;
-    }
-    normalize_vectors(flattened);
+    cv::Mat flattened = normalized_difference(normal_map, low);
     cv::Mat encoded(flattened.rows, flattened.cols, CV_16UC3);
     for (int r = 0; r < flattened.rows; ++r) {
         const float* f = flattened.ptr<float>(r);
@@ -247,14 +252,7 @@ PreparedFlattening prepare_flattening(const fs::path& normal_path, const std::op
     if (use_reference_as_low_frequency) {
         return PreparedFlattening{normal_map, detail::blur_low_frequency(reference, REFERENCE_LOW_FREQUENCY_RADIUS)};
     }
-    cv::Mat difference(normal_map.rows, normal_map.cols, CV_32FC3);
-    for (int r = 0; r < normal_map.rows; ++r) {
-        const float* n = normal_map.ptr<float>(r);
-        const float* f = reference.ptr<float>(r);
-        float* d = difference.ptr<float>(r);
-        for (int i = 0; i < normal_map.cols * 3; ++i) d[i] = n[i] - f[i] + 0.5f;
-    }
-    detail::normalize_vectors(difference);
+    cv::Mat difference = detail::normalized_difference(normal_map, reference);
     return PreparedFlattening{difference, std::nullopt};
 }
 

@@ -116,6 +116,9 @@ cv::Mat read_exr(const fs::path& path);
 /// CV_8U numbers are returned unchanged. Same shape as `data`.
 cv::Mat bytescale(const cv::Mat& data, std::optional<std::pair<double, double>> source_range = std::nullopt,
                   SampleKind kind = SampleKind::numbers);
+/// The lowest and highest sample of `data`, NaN skipped; (NaN, NaN) when no sample is a number.
+/// Booleans count every non-zero sample as 1.
+std::pair<double, double> sample_range(const cv::Mat& data, SampleKind kind = SampleKind::numbers);
 /// CV_8UC1 (grey) or CV_8UC3 (RGB) image of `data` through bytescale.
 cv::Mat array_to_image(const cv::Mat& data, std::optional<std::pair<double, double>> source_range = std::nullopt,
                        SampleKind kind = SampleKind::numbers);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -209,6 +210,33 @@ void write_preview(const fs::path& path, const cv::Mat& rgb, SampleKind kind) {
         path, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()), "preview image");
 }
 
+std::pair<double, double> sample_range(const cv::Mat& data, SampleKind kind) {
+    const bool booleans = kind == SampleKind::booleans;
+    double low = std::numeric_limits<double>::quiet_NaN();
+    double high = low;
+    if (data.total() == 0) return {low, high};
+    if (!booleans && data.depth() != CV_32F && data.depth() != CV_64F && data.depth() != CV_16F) {
+        // Integer samples hold no NaN: OpenCV's vectorised search is several times faster.
+        cv::minMaxIdx(detail::widened(data).reshape(1, 1), &low, &high);
+        return {low, high};
+    }
+    bool any = false;
+    detail::visit_samples(detail::widened(data), [&](const auto* s, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const double v = booleans ? (s[i] != 0 ? 1.0 : 0.0) : static_cast<double>(s[i]);
+            if (std::isnan(v)) continue;
+            if (!any) {
+                low = high = v;
+                any = true;
+            } else {
+                low = std::min(low, v);
+                high = std::max(high, v);
+            }
+        }
+    });
+    return {low, high};
+}
+
 cv::Mat bytescale(const cv::Mat& data, std::optional<std::pair<double, double>> source_range, SampleKind kind) {
     const bool booleans = kind == SampleKind::booleans;
     if (!booleans && data.depth() == CV_8U) return data;
@@ -224,22 +252,7 @@ cv::Mat bytescale(const cv::Mat& data, std::optional<std::pair<double, double>> 
         high = source_range->second;
     } else {
         if (src.total() == 0) throw std::invalid_argument("Cannot scale an array without samples and without a source range");
-        low = std::numeric_limits<double>::quiet_NaN();
-        high = low;
-        detail::visit_samples(src, [&](const auto* s, size_t n) {
-            bool any = false;
-            for (size_t i = 0; i < n; ++i) {
-                const double v = sample(s[i]);
-                if (std::isnan(v)) continue;
-                if (!any) {
-                    low = high = v;
-                    any = true;
-                } else {
-                    low = std::min(low, v);
-                    high = std::max(high, v);
-                }
-            }
-        });
+        std::tie(low, high) = sample_range(src, kind);
     }
     if (!std::isfinite(low) || !std::isfinite(high))
         throw ImageReadError("Cannot convert an image containing only non-finite values");

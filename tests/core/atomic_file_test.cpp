@@ -17,25 +17,11 @@
 using namespace morvane_capture::support;
 namespace support = morvane_capture::support;
 using morvane_capture::testing::TempDir;
+using morvane_capture::testing::read_file;
+using morvane_capture::testing::sorted_names;
+using morvane_capture::testing::write_file;
 
 namespace {
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary);
-    out << data;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 const std::string OLD_BYTES = std::string("old\0contents\xff", 13);
 
@@ -46,7 +32,7 @@ TEST(AtomicFile, FailureAtEachStepKeepsOldTargetAndLeavesNoTemporary) {
         SCOPED_TRACE(static_cast<int>(failing));
         TempDir dir;
         const fs::path target = dir / "map.tif";
-        write_bytes(target, OLD_BYTES);
+        write_file(target, OLD_BYTES);
         {
             ScopedFsFaultHook hook([failing](FsOp op, const fs::path&) {
                 if (op == failing) throw std::system_error(EIO, std::system_category(), "injected");
@@ -54,8 +40,8 @@ TEST(AtomicFile, FailureAtEachStepKeepsOldTargetAndLeavesNoTemporary) {
             const fs::path temporary = temporary_beside(target, ".map.", ".tmp");
             EXPECT_THROW(atomic_write_bytes(target, temporary, std::string(100000, 'n'), true), std::system_error);
         }
-        EXPECT_EQ(read_bytes(target), OLD_BYTES);
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"map.tif"});
+        EXPECT_EQ(read_file(target), OLD_BYTES);
+        EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{"map.tif"});
     }
 }
 
@@ -73,14 +59,14 @@ TEST(AtomicFile, LinkPlantedAtTemporaryNameIsNeverFollowed) {
     TempDir dir;
     const fs::path target = dir / "out.bin";
     const fs::path victim = dir / "victim.txt";
-    write_bytes(target, OLD_BYTES);
-    write_bytes(victim, "precious");
+    write_file(target, OLD_BYTES);
+    write_file(victim, "precious");
     const fs::path temporary = dir / ".out.planted.tmp";
     fs::create_symlink(victim, temporary);
 
     EXPECT_THROW(atomic_write_bytes(target, temporary, "attacker-controlled", true), std::system_error);
-    EXPECT_EQ(read_bytes(victim), "precious");
-    EXPECT_EQ(read_bytes(target), OLD_BYTES);
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(read_file(target), OLD_BYTES);
 }
 
 TEST(AtomicFile, SuccessReplacesTargetInOrderAndLeavesOnlyTarget) {
@@ -88,15 +74,15 @@ TEST(AtomicFile, SuccessReplacesTargetInOrderAndLeavesOnlyTarget) {
         SCOPED_TRACE(sync);
         TempDir dir;
         const fs::path target = dir / "lights.txt";
-        write_bytes(target, OLD_BYTES);
+        write_file(target, OLD_BYTES);
         std::vector<FsOp> seen;
         const std::string data = std::string("new\0bytes", 9);
         {
             ScopedFsFaultHook hook([&seen](FsOp op, const fs::path&) { seen.push_back(op); });
             atomic_write_bytes(target, temporary_beside(target, ".lights.", ".tmp"), data, sync);
         }
-        EXPECT_EQ(read_bytes(target), data);
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"lights.txt"});
+        EXPECT_EQ(read_file(target), data);
+        EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{"lights.txt"});
         std::vector<FsOp> expected{FsOp::open_temporary, FsOp::write};
         if (sync) expected.push_back(FsOp::sync);
         expected.insert(expected.end(), {FsOp::close, FsOp::rename, FsOp::remove});

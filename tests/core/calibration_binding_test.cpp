@@ -12,22 +12,11 @@
 
 using namespace morvane_capture;
 using morvane_capture::testing::TempDir;
+using morvane_capture::testing::write_file;
 
 namespace {
 
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
-std::string calibration_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CalibrationError& e) {
-        return e.what();
-    }
-    return "";
-}
+const auto calibration_message = morvane_capture::testing::error_message<CalibrationError>;
 
 std::string pattern(size_t size, int seed) {
     std::string s(size, '\0');

@@ -14,39 +14,16 @@
 
 using namespace morvane_capture;
 using morvane_capture::testing::TempDir;
+using morvane_capture::testing::read_file;
+using morvane_capture::testing::sorted_names;
+using morvane_capture::testing::write_file;
 
 namespace {
 
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+const auto calibration_message = morvane_capture::testing::error_message<CalibrationError>;
 
 std::string golden(const std::string& name) {
     return read_file(fs::path(MORVANE_SOURCE_DIR) / "tests/fixtures/calibration" / name);
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string calibration_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CalibrationError& e) {
-        return e.what();
-    }
-    return "";
 }
 
 const std::vector<LightVector> THREE = {{0.5, -0.25, 0.8}, {0.0, 0.0, 1.0}, {-0.6, 0.4, 0.7}};
@@ -68,7 +45,7 @@ TEST(CalibrationFile, LightsOnlyGolden) {
     EXPECT_EQ(write_light_calibration(p, THREE), p);
     EXPECT_EQ(read_file(p), golden("lights_only.json"));
     expect_same_bits(read_light_calibration(p), THREE);
-    EXPECT_EQ(entries(p.parent_path()), std::vector<std::string>{"light_calibration.json"});
+    EXPECT_EQ(sorted_names(p.parent_path()), std::vector<std::string>{"light_calibration.json"});
 }
 
 TEST(CalibrationFile, ProbeExampleGolden) {
@@ -213,7 +190,7 @@ TEST(CalibrationFile, FailedWriteKeepsPreviousFile) {
     EXPECT_EQ(calibration_message([&] { write_light_calibration(p, THREE, {.reviewed = true}); }),
               "Could not write light calibration " + p.string() + ": " + std::error_code(ENOSPC, std::system_category()).message());
     EXPECT_EQ(read_file(p), before);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"light_calibration.json"});
+    EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{"light_calibration.json"});
 }
 
 TEST(CalibrationFile, ReaderReasons) {

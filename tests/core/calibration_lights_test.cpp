@@ -19,37 +19,13 @@
 
 using namespace morvane_capture;
 using morvane_capture::testing::TempDir;
+using morvane_capture::testing::read_file;
+using morvane_capture::testing::sorted_names;
+using morvane_capture::testing::write_file;
 
 namespace {
 
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// The CalibrationError message of `f`, or "" when it raised nothing.
-std::string calibration_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CalibrationError& e) {
-        return e.what();
-    }
-    return "";
-}
+const auto calibration_message = morvane_capture::testing::error_message<CalibrationError>;
 
 const std::vector<LightVector> THREE = {{0.5, -0.25, 0.8}, {0.0, 0.0, 1.0}, {-0.6, 0.4, 0.7}};
 
@@ -169,7 +145,7 @@ TEST(CalibrationLights, WriteGoldenAndBitExactRoundTrip) {
     lights.push_back({1e-05, -3.5e-07, 1.0});
     write_lights(p, lights);
     EXPECT_EQ(read_file(p), read_file(fs::path(MORVANE_SOURCE_DIR) / "tests/fixtures/calibration/lights_example.txt"));
-    EXPECT_EQ(entries(p.parent_path()), std::vector<std::string>{"lights.txt"});
+    EXPECT_EQ(sorted_names(p.parent_path()), std::vector<std::string>{"lights.txt"});
 
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -213,7 +189,7 @@ TEST(CalibrationLights, FailedWritesKeepThePreviousFile) {
                                                  std::error_code(EIO, std::system_category()).message());
         }
         EXPECT_EQ(read_file(p), before);
-        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"lights.txt"});
+        EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{"lights.txt"});
     }
     // A folder that cannot be created is translated the same way.
     write_file(dir / "blocker", "x");

@@ -23,25 +23,12 @@
 
 using namespace morvane_capture;
 using morvane_capture::testing::TempDir;
+using morvane_capture::testing::sorted_names;
 using morvane_capture::testing::write_file;
 
 namespace {
 
-std::string calibration_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CalibrationError& e) {
-        return e.what();
-    }
-    return "";
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+const auto calibration_message = morvane_capture::testing::error_message<CalibrationError>;
 
 void write_grey(const fs::path& p, const cv::Mat& grey) { ASSERT_TRUE(cv::imwrite(p.string(), grey)); }
 
@@ -69,7 +56,7 @@ TEST(ProbeMask, WriterValidatesFirst) {
         EXPECT_FALSE(fs::exists(dir / "sub"));
     }
     EXPECT_EQ(write_circular_probe_mask(p, {100, 80}, {50, 40}, 40.0), p);  // touching all four edges
-    EXPECT_EQ(entries(dir / "sub"), std::vector<std::string>{"probe_mask.png"});
+    EXPECT_EQ(sorted_names(dir / "sub"), std::vector<std::string>{"probe_mask.png"});
 }
 
 TEST(ProbeMask, CirclesReadBack) {
@@ -159,7 +146,7 @@ TEST(ProbeMask, FailedWriteKeepsTheOldMask) {
                   "Could not save probe mask " + p.string() + ": " + std::error_code(EIO, std::system_category()).message());
     }
     EXPECT_EQ(morvane_capture::testing::read_file(p), before);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"probe_mask.png"});
+    EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{"probe_mask.png"});
     const std::string name = temporary.filename().string();
     const std::string prefix = ".probe_mask." + std::to_string(::getpid()) + "-";
     EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
@@ -226,7 +213,7 @@ TEST(ProbeHighlights, DetectionEdgeCases) {
     }
     EXPECT_EQ(calibration_message([&] { calibrate_lights(dark, dir / "probe_mask.png", dir / "lights" / "lights.txt"); }),
               "Selected probe highlight lies outside the spherical mask");
-    EXPECT_EQ(entries(dir / "lights"), std::vector<std::string>{"probe_previews"});
+    EXPECT_EQ(sorted_names(dir / "lights"), std::vector<std::string>{"probe_previews"});
 
     // A stop requested while the last capture was analysed: previews stay, no calibration file.
     fs::remove_all(dir / "lights");
@@ -235,8 +222,8 @@ TEST(ProbeHighlights, DetectionEdgeCases) {
                                   [&] { return ++polls > 3; }),
                  ProcessingCancelled);
     EXPECT_EQ(polls, 4);
-    EXPECT_EQ(entries(dir / "lights"), std::vector<std::string>{"probe_previews"});
-    EXPECT_EQ(entries(dir / "lights" / "probe_previews"),
+    EXPECT_EQ(sorted_names(dir / "lights"), std::vector<std::string>{"probe_previews"});
+    EXPECT_EQ(sorted_names(dir / "lights" / "probe_previews"),
               (std::vector<std::string>{"0001_D1_probe.jpg", "0002_D2_probe.jpg", "0003_D3_probe.jpg"}));
 }
 

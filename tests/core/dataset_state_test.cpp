@@ -19,6 +19,7 @@
 using namespace morvane_capture;
 using morvane_capture::testing::read_file;
 using morvane_capture::testing::TempDir;
+using morvane_capture::testing::sorted_names;
 using morvane_capture::testing::write_file;
 
 namespace {
@@ -46,13 +47,6 @@ public:
 std::chrono::system_clock::time_point at_us(int64_t us) {
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::microseconds(us)));
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct Rock {
@@ -91,7 +85,7 @@ TEST(DatasetState, GoldenDocument) {
     const fs::path written = write_dataset_metadata(rock.manifest, rock.readiness);
     EXPECT_EQ(written, rock.root / ".morvane" / "dataset.json");
     EXPECT_EQ(read_file(written), golden("dataset.json"));
-    EXPECT_EQ(entries(rock.root / ".morvane"), std::vector<std::string>{"dataset.json"});
+    EXPECT_EQ(sorted_names(rock.root / ".morvane"), std::vector<std::string>{"dataset.json"});
 }
 
 TEST(DatasetState, InspectsWhenNotGivenAVerdict) {
@@ -146,7 +140,7 @@ TEST(DatasetState, WriteFailures) {
                   "Could not save dataset readiness metadata: " + (rock.root / ".morvane" / "dataset.json").string());
         EXPECT_NE(nested_cause(e), nullptr);
     }
-    EXPECT_EQ(entries(rock.root / ".morvane"), std::vector<std::string>{"dataset.json"});
+    EXPECT_EQ(sorted_names(rock.root / ".morvane"), std::vector<std::string>{"dataset.json"});
     fs::remove(rock.root / ".morvane" / "dataset.json");
 
     // A capture deleted after discovery: nothing is written, the previous document stays.

@@ -15,18 +15,10 @@
 using namespace morvane_capture::support;
 namespace support = morvane_capture::support;
 using morvane_capture::testing::TempDir;
+using morvane_capture::testing::read_file;
+using morvane_capture::testing::write_file;
 
 namespace {
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary);
-    out << data;
-}
 
 }  // namespace
 
@@ -44,9 +36,9 @@ TEST(FileSystem, InjectedCloseFailureStillReleasesDescriptor) {
 
 TEST(FileSystem, ExclusiveOpenRefusesExistingName) {
     TempDir dir;
-    write_bytes(dir / "exists", "x");
+    write_file(dir / "exists", "x");
     EXPECT_THROW(open_exclusive(dir / "exists"), std::system_error);
-    EXPECT_EQ(read_bytes(dir / "exists"), "x");
+    EXPECT_EQ(read_file(dir / "exists"), "x");
 }
 
 TEST(FileSystem, CreateDirectoriesAndFreeSpaceGoThroughTheSeam) {
@@ -54,7 +46,7 @@ TEST(FileSystem, CreateDirectoriesAndFreeSpaceGoThroughTheSeam) {
     support::create_directories(dir / "a" / "b" / "c");
     EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
     support::create_directories(dir / "a" / "b");  // already there: fine
-    write_bytes(dir / "file", "x");
+    write_file(dir / "file", "x");
     EXPECT_THROW(support::create_directories(dir / "file" / "sub"), fs::filesystem_error);
 
     EXPECT_GT(available_space(dir.path()), 0u);

@@ -33,17 +33,12 @@ using namespace morvane_capture;
 using namespace morvane_capture::testing;
 using support::FsOp;
 
+using morvane_capture::testing::sorted_names;
+
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
-
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 cv::Mat row(int depth, std::initializer_list<double> values) {
     cv::Mat m(1, static_cast<int>(values.size()), CV_64F);
@@ -128,7 +123,7 @@ TEST(ImageIoWrite, Tiff16StoresRgbSixteenBitSamples) {
     EXPECT_EQ(line[0], 1000);
     EXPECT_EQ(line[1], 2000);
     EXPECT_EQ(line[2], 3000);
-    EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"x.png"});
+    EXPECT_EQ(sorted_names(target.parent_path()), std::vector<std::string>{"x.png"});
 
     write_tiff16(dir / "grey.tif", cv::Mat(3, 5, CV_32F, cv::Scalar(12.7)));
     const cv::Mat grey = cv::imread((dir / "grey.tif").string(), cv::IMREAD_UNCHANGED);
@@ -170,7 +165,7 @@ TEST(ImageIoWrite, UnsupportedPreviewSuffixCreatesNothing) {
               "Unsupported preview image extension '.bmp': " + bmp.string());
     EXPECT_EQ(message_of([&] { write_preview(dir / "noext", cv::Mat(2, 2, CV_8UC3)); }),
               "Unsupported preview image extension '': " + (dir / "noext").string());
-    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_TRUE(sorted_names(dir.path()).empty());
 }
 
 TEST(ImageIoWrite, TemporaryNameBesideTheTarget) {
@@ -219,7 +214,7 @@ TEST(ImageIoWrite, FailureAtEveryStepKeepsThePreviousFile) {
                 }
             }
             EXPECT_EQ(read_file(target), "previous");
-            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{w.target});
+            EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{w.target});
         }
     }
 }
@@ -251,7 +246,7 @@ TEST(ImageIoWrite, TargetIsAFolderOrItsParentIsAFile) {
               "Could not write preview image: " + (dir / "taken.tif").string());
     EXPECT_EQ(message_of([&] { write_exr(dir / "taken.exr", rgb); }),
               "Could not write OpenEXR image: " + (dir / "taken.exr").string());
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"taken.exr", "taken.tif"}));
+    EXPECT_EQ(sorted_names(dir.path()), (std::vector<std::string>{"taken.exr", "taken.tif"}));
     EXPECT_TRUE(fs::is_empty(dir / "taken.tif"));
 
     write_file(dir / "file", "x");
@@ -289,7 +284,7 @@ TEST(ImageIoWrite, ConcurrentWritersNeverExposeAPartialFile) {
     reader.join();
     EXPECT_EQ(bad_reads.load(), 0);
     EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"shared.tif"});
+    EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{"shared.tif"});
 }
 
 // ---------------------------------------------------------------- EXR
@@ -326,7 +321,7 @@ TEST(ImageIoExr, RgbAndYRoundTripAsFloat) {
     const cv::Mat y = read_exr(dir / "depth.exr");
     EXPECT_EQ(y.type(), CV_32FC3);
     EXPECT_EQ(y.at<cv::Vec3f>(2, 3), cv::Vec3f(65535.0f, 65535.0f, 65535.0f));
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"depth.exr", "sub"}));
+    EXPECT_EQ(sorted_names(dir.path()), (std::vector<std::string>{"depth.exr", "sub"}));
 }
 
 TEST(ImageIoExr, ReaderTakesHalfFilesAndRefusesOthers) {
@@ -409,7 +404,7 @@ TEST(ImageIoExr, StreamFailuresLeaveNoTarget) {
             message_of([&] { write_exr(dir / "a.exr", cv::Mat(40, 30, CV_32FC3, cv::Scalar(1, 2, 3))); });
         detail::set_exr_stream_fault_hook_for_tests({});
         EXPECT_EQ(message, c.message + (dir / "a.exr").string());
-        EXPECT_TRUE(entries(dir.path()).empty());
+        EXPECT_TRUE(sorted_names(dir.path()).empty());
     }
 }
 
@@ -435,7 +430,7 @@ TEST(ImageIoExr, UnavailableLibrary) {
     EXPECT_EQ(out_message, "OpenEXR output requires the OpenEXR package.");
     EXPECT_EQ(in_message, "OpenEXR input requires the OpenEXR package.");
     EXPECT_TRUE(had_cause);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"still.tif"});
+    EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{"still.tif"});
 }
 
 // ---------------------------------------------------------------- display scaling

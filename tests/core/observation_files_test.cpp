@@ -18,21 +18,10 @@ namespace mc = morvane_capture;
 namespace fs = std::filesystem;
 using mc::testing::TempDir;
 
+using morvane_capture::testing::read_file;
+using morvane_capture::testing::sorted_names;
+
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // 3 x 4 pixels, 33 captures: pixel (0, 0) keeps everything, (0, 1) rejects everything, (0, 2)
 // rejects capture 32 only, the rest reject captures 0 and 1. Bits above capture 32 are set
@@ -62,7 +51,7 @@ TEST(ObservationFiles, WriteTheWordsTheirDescriptionAndTheRejectedShare) {
     processing.at<uchar>(2, 3) = 0;
     mc::detail::write_observation_mask(folder, mask, 33, processing);
 
-    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"observation_validity.json", "observation_validity.npy",
+    EXPECT_EQ(sorted_names(folder), (std::vector<std::string>{"observation_validity.json", "observation_validity.npy",
                                                           "rejected_observations.png"}));
     EXPECT_EQ(read_file(folder / "observation_validity.json"),
               "{\n"
@@ -126,7 +115,7 @@ TEST(ObservationFiles, FailedReplaceBecomesADatasetErrorAndLeavesNoTemporary) {
             EXPECT_EQ(std::string(e.what()), "Could not save observation validity data under " + dir.path().string());
             EXPECT_TRUE(mc::nested_cause(e));
         }
-        const auto names = names_in(dir.path());
+        const auto names = sorted_names(dir.path());
         EXPECT_EQ(names, failing_rename == 1 ? std::vector<std::string>{}
                                              : std::vector<std::string>{"observation_validity.npy"});
     }

@@ -34,6 +34,7 @@ namespace mc = morvane_capture;
 namespace mt = morvane_capture::testing;
 namespace fs = std::filesystem;
 
+using morvane_capture::testing::tree_listing;
 namespace {
 
 // A sphere on a flat background under 12 lights, with a capture mask and lights/lights.txt,
@@ -63,19 +64,6 @@ mt::RenderedScene write_sphere_dataset(const fs::path& folder, int width, int he
     fs::create_directories(folder / "lights");
     mc::write_lights(folder / "lights" / "lights.txt", lights);
     return scene;
-}
-
-std::map<std::string, std::string> listing(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        std::ifstream in(e.path(), std::ios::binary);
-        struct stat st {};
-        ::lstat(e.path().c_str(), &st);
-        out[fs::relative(e.path(), dir).native()] =
-            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) + "@" +
-            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    }
-    return out;
 }
 
 int run_cli(const std::vector<std::string>& args, std::string* out_text = nullptr) {
@@ -181,11 +169,11 @@ TEST(DatasetRun, StatusesOfTheRealProgram) {
 
     // Standard output whose reader is gone: the first progress line fails the job (status 1)
     // and the previous set stays.
-    const auto before = listing(root / "Ouput_Full_Res");
+    const auto before = tree_listing(root / "Ouput_Full_Res");
     std::string err;
     EXPECT_EQ(spawn_program({root.native()}, false, &err, true), 1);
     EXPECT_NE(err.find("unexpected error: std::system_error"), std::string::npos) << err;
-    EXPECT_EQ(listing(root / "Ouput_Full_Res"), before);
+    EXPECT_EQ(tree_listing(root / "Ouput_Full_Res"), before);
 
     // A broken light calibration: one clear error line, status 2.
     { std::ofstream(root / "lights" / "lights.txt") << "0 0 1\n"; }
@@ -249,7 +237,7 @@ TEST(DatasetRun, InterruptWhileStagedOutputsAreWritten) {
     const fs::path root = fs::canonical(dir.path()) / "sphere";
     write_sphere_dataset(root, 96, 72);
     ASSERT_EQ(run_cli({root.native()}), 0);
-    const auto before = listing(root / "Ouput_Full_Res");
+    const auto before = tree_listing(root / "Ouput_Full_Res");
     // Ctrl+C arrives while the albedo is written into the staging folder.
     mc::detail::PipelineServices services = mc::detail::default_services();
     const auto real_write_exr = services.write_exr;
@@ -262,7 +250,7 @@ TEST(DatasetRun, InterruptWhileStagedOutputsAreWritten) {
     EXPECT_EQ(mc::cli::main(std::vector<std::string>{root.native()}, {out, err}, &services), 130);
     std::fclose(out);
     std::fclose(err);
-    EXPECT_EQ(listing(root / "Ouput_Full_Res"), before);  // no staging folder left either
+    EXPECT_EQ(tree_listing(root / "Ouput_Full_Res"), before);  // no staging folder left either
 }
 
 TEST(DatasetRun, InterruptKeepsThePreviousOutputSet) {
@@ -270,7 +258,7 @@ TEST(DatasetRun, InterruptKeepsThePreviousOutputSet) {
     const fs::path root = fs::canonical(dir.path()) / "sphere";
     write_sphere_dataset(root, 640, 480);
     ASSERT_EQ(run_cli({root.native(), "--nodepth"}), 0);
-    const auto before = listing(root / "Ouput_Full_Res");
+    const auto before = tree_listing(root / "Ouput_Full_Res");
 
     int out_pipe[2], err_pipe[2];
     ASSERT_EQ(::pipe(out_pipe), 0);
@@ -312,5 +300,5 @@ TEST(DatasetRun, InterruptKeepsThePreviousOutputSet) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 130) << out << err;
     EXPECT_EQ(err, "\nProcessing interrupted. Existing completed outputs were kept.\n");
-    EXPECT_EQ(listing(root / "Ouput_Full_Res"), before);
+    EXPECT_EQ(tree_listing(root / "Ouput_Full_Res"), before);
 }

@@ -26,29 +26,15 @@ namespace mc = morvane_capture;
 namespace fs = std::filesystem;
 using mc::ProgressStage;
 
+using morvane_capture::testing::read_file;
+
+using morvane_capture::testing::tree_listing;
 namespace {
 
 void write_file(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
     out << content;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::map<std::string, std::string> listing(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        struct stat st {};
-        ::lstat(e.path().c_str(), &st);
-        out[fs::relative(e.path(), dir).native()] =
-            e.is_directory() ? "dir" : read_file(e.path()) + "@" + std::to_string(st.st_mtim.tv_nsec);
-    }
-    return out;
 }
 
 // Kernel size rule of the flattening writer: odd, capped by the image.
@@ -471,18 +457,18 @@ TEST_F(Jobs, EveryCancellationPointKeepsThePreviousSet) {
         return false;
     });
     ASSERT_GT(total, 15);
-    const auto before = listing(root);
+    const auto before = tree_listing(root);
     for (int n = 1; n <= total; ++n) {
         int calls_so_far = 0;
         EXPECT_THROW(run({.path = root}, [&] { return ++calls_so_far == n; }), mc::ProcessingCancelled) << n;
-        EXPECT_EQ(listing(root), before) << "stop at check " << n;
+        EXPECT_EQ(tree_listing(root), before) << "stop at check " << n;
     }
 }
 
 TEST_F(Jobs, ChangedInputFailsTheJobAndPublishesNothing) {
     write_json_calibration();
     run({.path = root, .noflat = true});
-    const auto before = listing(root / "Ouput_Full_Res");
+    const auto before = tree_listing(root / "Ouput_Full_Res");
     on_event = [&](const mc::ProgressEvent& e) {
         if (e.message.starts_with("Saving normal map")) {
             const auto t = fs::last_write_time(manifest.images[1]);
@@ -495,7 +481,7 @@ TEST_F(Jobs, ChangedInputFailsTheJobAndPublishesNothing) {
     } catch (const mc::DatasetError& e) {
         EXPECT_STREQ(e.what(), "Processing input cap_1.png changed during the job. No new output was published; run the dataset again.");
     }
-    EXPECT_EQ(listing(root / "Ouput_Full_Res"), before);
+    EXPECT_EQ(tree_listing(root / "Ouput_Full_Res"), before);
 }
 
 TEST_F(Jobs, DisplacementSourceMustHaveBeenWritten) {
@@ -697,7 +683,7 @@ TEST_F(Jobs, FileJobRefusals) {
     const fs::path maps = fs::canonical(dir.path());
     write_file(maps / "bark.tif", "bark");
     write_file(maps / "scan_normal.exr", "exr");
-    const auto before = listing(maps);
+    const auto before = tree_listing(maps);
     struct Case {
         mc::ProcessingOptions options;
         std::string message;
@@ -716,7 +702,7 @@ TEST_F(Jobs, FileJobRefusals) {
         } catch (const mc::DatasetError& e) {
             EXPECT_EQ(e.what(), c.message);
         }
-        EXPECT_EQ(listing(maps), before);
+        EXPECT_EQ(tree_listing(maps), before);
         // The .exr is refused before anything is read; bark.tif is read once to validate it.
         if (c.message.starts_with("Normal Processing")) {
             EXPECT_TRUE(calls.empty());
@@ -730,14 +716,14 @@ TEST_F(Jobs, FileJobRefusals) {
 TEST_F(Jobs, FileJobStopWhileTheLastLevelIsWritten) {
     const fs::path maps = fs::canonical(dir.path());
     write_file(maps / "scan_normal.png", "normal map");
-    const auto before = listing(maps);
+    const auto before = tree_listing(maps);
     bool stop = false;
     on_event = [&](const mc::ProgressEvent& e) {
         if (e.message.find("flat-detail") != std::string::npos) stop = true;
     };
     EXPECT_THROW(run({.path = maps / "scan_normal.png", .generateflat = true, .generateflat_variants = true}, [&] { return stop; }),
                  mc::ProcessingCancelled);
-    EXPECT_EQ(listing(maps), before);
+    EXPECT_EQ(tree_listing(maps), before);
 }
 
 TEST_F(Jobs, DisplacementIsReducedNeverEnlargedAndMasked) {

@@ -22,32 +22,11 @@ namespace fs = std::filesystem;
 using mc::detail::OutputTransaction;
 using mc::support::FsOp;
 
+using morvane_capture::testing::read_file;
+using morvane_capture::testing::write_file;
+
+using morvane_capture::testing::tree_listing;
 namespace {
-
-void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// name -> content and modification time, of every entry (folders marked), recursively.
-std::map<std::string, std::string> listing(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const std::string rel = fs::relative(e.path(), dir).native();
-        struct stat st {};
-        ::lstat(e.path().c_str(), &st);
-        const std::string mtime = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-        if (e.is_symlink()) out[rel] = "link:" + fs::read_symlink(e.path()).native();
-        else if (e.is_directory()) out[rel] = "dir";
-        else out[rel] = read_file(e.path()) + "@" + mtime;
-    }
-    return out;
-}
 
 bool has_staging_folder(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) {
@@ -70,7 +49,7 @@ struct PreviousSet : ::testing::Test {
         write_file(out / "rock_0_albedo.exr", "old albedo");
         write_file(out / "rock_0_displacement.exr", "old displacement");
         write_file(out / "notes.txt", "mine");
-        before = listing(out);
+        before = tree_listing(out);
     }
     // Stages a new normal and albedo (written) and publishes with the managed set of rock_0.
     void stage_and_publish(OutputTransaction& t) {
@@ -92,7 +71,7 @@ TEST_F(PreviousSet, PublishReplacesTheWholeSet) {
         for (char c : name.substr(15)) EXPECT_TRUE(std::islower(c) || std::isdigit(c) || c == '_') << name;
         stage_and_publish(t);
     }
-    const auto after = listing(out);
+    const auto after = tree_listing(out);
     EXPECT_EQ(after.size(), 3u);
     EXPECT_EQ(read_file(out / "rock_0_normal.tif"), "new normal");
     EXPECT_EQ(read_file(out / "rock_0_albedo.exr"), "new albedo");
@@ -105,7 +84,7 @@ TEST_F(PreviousSet, NothingStagedAndNothingManagedChangesNothing) {
         OutputTransaction t(out);
         t.publish({});
     }
-    EXPECT_EQ(listing(out), before);
+    EXPECT_EQ(tree_listing(out), before);
 }
 
 TEST_F(PreviousSet, FailureBeforePublishLeavesThePreviousSet) {
@@ -115,7 +94,7 @@ TEST_F(PreviousSet, FailureBeforePublishLeavesThePreviousSet) {
         throw mc::ProcessingCancelled();
     } catch (const mc::ProcessingCancelled&) {
     }
-    EXPECT_EQ(listing(out), before);
+    EXPECT_EQ(tree_listing(out), before);
 }
 
 TEST_F(PreviousSet, UnwrittenOutputsAreNamedAndNothingMoves) {
@@ -130,7 +109,7 @@ TEST_F(PreviousSet, UnwrittenOutputsAreNamedAndNothingMoves) {
         EXPECT_STREQ(e.what(),
                      "Processing did not finish every requested output: rock_0_displacement.exr, rock_0_albedo.exr");
     }
-    EXPECT_EQ(listing(out), before);
+    EXPECT_EQ(tree_listing(out), before);
 }
 
 TEST_F(PreviousSet, RefusedMembersRollBackEverything) {
@@ -147,7 +126,7 @@ TEST_F(PreviousSet, RefusedMembersRollBackEverything) {
     };
     for (const auto& c : cases) {
         c.make(out / c.name);
-        const auto with_member = listing(out);
+        const auto with_member = tree_listing(out);
         try {
             OutputTransaction t(out);
             stage_and_publish(t);
@@ -155,7 +134,7 @@ TEST_F(PreviousSet, RefusedMembersRollBackEverything) {
         } catch (const mc::DatasetError& e) {
             EXPECT_EQ(std::string(e.what()), c.message_start + (fs::canonical(out) / c.name).native());
         }
-        EXPECT_EQ(listing(out), with_member) << c.name;
+        EXPECT_EQ(tree_listing(out), with_member) << c.name;
         fs::remove(out / c.name);
     }
 }
@@ -175,7 +154,7 @@ TEST_F(PreviousSet, FailedPublishRenameRestoresThePreviousSet) {
                                              std::error_code(EIO, std::generic_category()).message());
         EXPECT_NE(mc::nested_cause(e), nullptr);
     }
-    EXPECT_EQ(listing(out), before);
+    EXPECT_EQ(tree_listing(out), before);
 }
 
 TEST_F(PreviousSet, FailedRestoreKeepsTheRecoveryFolder) {
@@ -219,7 +198,7 @@ TEST_F(PreviousSet, InterruptDuringThePassesIsRolledBackAndRethrown) {
         interrupted = true;
     }
     EXPECT_TRUE(interrupted);
-    EXPECT_EQ(listing(out), before);
+    EXPECT_EQ(tree_listing(out), before);
 }
 
 TEST_F(PreviousSet, MemberDifferingInLetterCaseIsReplaced) {

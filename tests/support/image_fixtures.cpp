@@ -46,17 +46,6 @@ std::string encode(const std::string& ext, const cv::Mat& rgb) {
 
 }  // namespace
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 std::string exif_block_with_orientation(int orientation) {
     ExifData* ed = exif_data_new();
     exif_data_set_byte_order(ed, EXIF_BYTE_ORDER_INTEL);

@@ -1,4 +1,5 @@
 #pragma once
+#include "support/test_paths.h"
 // Small hand-made image files for reader and discovery tests: PNG with an eXIf chunk before
 // or after the pixel data, JPEG with an EXIF APP1 block, TIFF written by libtiff with any
 // sample type and an orientation tag, a DNG, and header-only files declaring any size.
@@ -40,8 +41,6 @@ void write_png_header_only(const fs::path& path, uint32_t width, uint32_t height
 /// A JPEG whose frame header declares width x height, cut after the start-of-scan header.
 void write_jpeg_header_only(const fs::path& path, uint16_t width, uint16_t height);
 
-std::string read_file(const fs::path& path);
-void write_file(const fs::path& path, const std::string& bytes);
 
 /// An RGB test pattern: pixel (0,0) = (10, 20, 30), every other pixel distinct per position.
 cv::Mat pattern_rgb(int width, int height, int depth, int channels);

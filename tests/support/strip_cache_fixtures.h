@@ -1,4 +1,5 @@
 #pragma once
+#include "support/test_paths.h"
 // Small helpers shared by the strip-cache tests.
 #include <cstdint>
 #include <filesystem>
@@ -38,16 +39,6 @@ inline void set_mtime_ns(const std::filesystem::path& p, int64_t ns) {
     t[0].tv_sec = t[1].tv_sec = ns / 1000000000;
     t[0].tv_nsec = t[1].tv_nsec = ns % 1000000000;
     ::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW);
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
 }
 
 inline bool same_bytes(const cv::Mat& a, const cv::Mat& b) {

@@ -236,11 +236,11 @@ TEST(PreviewRange, SkipsNaNOverTheWholeBuffer) {
     cv::Mat a(2, 3, CV_32FC3, cv::Scalar::all(std::numeric_limits<float>::quiet_NaN()));
     a.at<cv::Vec3f>(0, 1) = {4.0f, -2.0f, std::numeric_limits<float>::quiet_NaN()};
     a.at<cv::Vec3f>(1, 2) = {9.5f, 1.0f, 0.0f};
-    EXPECT_EQ(ui::detail::nan_skipping_range(a), std::make_pair(-2.0, 9.5));
-    const auto none = ui::detail::nan_skipping_range(cv::Mat(2, 2, CV_32FC3, cv::Scalar::all(NAN)));
+    EXPECT_EQ(morvane_capture::sample_range(a), std::make_pair(-2.0, 9.5));
+    const auto none = morvane_capture::sample_range(cv::Mat(2, 2, CV_32FC3, cv::Scalar::all(NAN)));
     EXPECT_TRUE(std::isnan(none.first) && std::isnan(none.second));
     cv::Mat big(3, 4, CV_16UC3, cv::Scalar(7, 8, 9));
-    EXPECT_EQ(ui::detail::nan_skipping_range(big.colRange(1, 3)), std::make_pair(7.0, 9.0));
+    EXPECT_EQ(morvane_capture::sample_range(big.colRange(1, 3)), std::make_pair(7.0, 9.0));
 }
 
 // ---------------------------------------------------------------- raw thumbnails

@@ -210,41 +210,6 @@ std::optional<PreviewResult> load_embedded_raw_preview(const fs::path& path, QSi
     return finish_preview(thumbnail->pixels, thumbnail->exif_orientation, original, maximum_size);
 }
 
-std::pair<double, double> nan_skipping_range(const cv::Mat& array) {
-    double low = std::numeric_limits<double>::quiet_NaN();
-    double high = low;
-    bool any = false;
-    const auto scan = [&](const auto* samples, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const double v = static_cast<double>(samples[i]);
-            if (std::isnan(v)) continue;
-            if (!any) {
-                low = high = v;
-                any = true;
-            } else {
-                low = std::min(low, v);
-                high = std::max(high, v);
-            }
-        }
-    };
-    // Row by row over the buffer in memory order: channel order does not change the extremes.
-    const std::size_t per_row = static_cast<std::size_t>(array.cols) * array.channels();
-    for (int r = 0; r < array.rows; ++r) {
-        const uchar* row = array.ptr(r);
-        switch (array.depth()) {
-            case CV_8U: scan(reinterpret_cast<const uint8_t*>(row), per_row); break;
-            case CV_8S: scan(reinterpret_cast<const int8_t*>(row), per_row); break;
-            case CV_16U: scan(reinterpret_cast<const uint16_t*>(row), per_row); break;
-            case CV_16S: scan(reinterpret_cast<const int16_t*>(row), per_row); break;
-            case CV_32S: scan(reinterpret_cast<const int32_t*>(row), per_row); break;
-            case CV_32F: scan(reinterpret_cast<const float*>(row), per_row); break;
-            case CV_64F: scan(reinterpret_cast<const double*>(row), per_row); break;
-            default: throw std::invalid_argument("Unsupported sample type for a preview");
-        }
-    }
-    return {low, high};
-}
-
 }  // namespace detail
 
 // ---- loaders ----
@@ -316,7 +281,7 @@ PreviewResult load_full_decode(const fs::path& path, QSize maximum_size) {
     std::optional<std::pair<double, double>> range;
     if (target != original) {
         // The tone range of the whole image: area averaging would narrow it.
-        if (pixels.depth() != CV_8U) range = detail::nan_skipping_range(pixels);
+        if (pixels.depth() != CV_8U) range = sample_range(pixels);
         cv::Mat reduced;
         cv::resize(pixels, reduced, cv::Size(target.width(), target.height()), 0, 0, cv::INTER_AREA);
         pixels = reduced;  // the full array is freed here

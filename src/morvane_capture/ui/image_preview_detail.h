@@ -51,7 +51,4 @@ std::optional<DecodedThumbnail> decode_raw_thumbnail(const RawThumbnail& thumbna
 /// any failure before finishing.
 std::optional<PreviewResult> load_embedded_raw_preview(const fs::path& path, QSize maximum_size);
 
-/// Smallest and largest sample of a whole array, NaN skipped; NaN twice when every sample is NaN.
-std::pair<double, double> nan_skipping_range(const cv::Mat& array);
-
 }  // namespace morvane_capture::ui::detail
