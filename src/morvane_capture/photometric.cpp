@@ -16,7 +16,14 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
 #include <immintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define MORVANE_AVX2_KERNEL 1
+#else
+#define MORVANE_AVX2_KERNEL 0
+#endif
 
 
 #include <Eigen/Eigenvalues>
@@ -257,16 +264,17 @@ double noise_term(const float* intensity, int K);
 
 }  // namespace
 
-// The lane kernel once for the x86-64 baseline and once for AVX2; the robust solve picks one
-// at run time. Both give the same bits.
-namespace lanes_sse2 {
+// The lane kernel once for the baseline instruction set and, on x86-64, once for AVX2; the
+// robust solve picks one at run time. Both give the same bits.
+namespace lanes_baseline {
 namespace {
 #define MORVANE_LANES 2
 #include "morvane_capture/photometric_lanes.inc"
 #undef MORVANE_LANES
 }  // namespace
-}  // namespace lanes_sse2
+}  // namespace lanes_baseline
 
+#if MORVANE_AVX2_KERNEL
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace lanes_avx2 {
@@ -277,13 +285,14 @@ namespace {
 }  // namespace
 }  // namespace lanes_avx2
 #pragma GCC pop_options
+#endif
 
 namespace {
 
 // Sorts NaN-free values ascending.
 void sort_small(double* values, int count) {
     if (count <= MAX_NETWORK_SORT) {
-        lanes_sse2::SMALL_SORTS[static_cast<size_t>(count)](values);
+        lanes_baseline::SMALL_SORTS[static_cast<size_t>(count)](values);
     } else {
         std::sort(values, values + count);
     }
@@ -292,7 +301,7 @@ void sort_small(double* values, int count) {
 template <int C>
 bool weighted_solve_fixed(const double* L, int K, const double* O, int stride, const double* w, double* X) {
     NormalSystem<double, C> system;
-    lanes_sse2::accumulate_system<double, C>(
+    lanes_baseline::accumulate_system<double, C>(
         L, K, [&](int c, int k) { return O[static_cast<size_t>(k) * stride + c]; }, w, system);
     return finish_weighted_solve<C>(system, X);
 }
@@ -682,7 +691,9 @@ ShadowAwareResult compute_shadow_aware_normals(std::span<const LightVector> ligh
             }
         });
     }
+#if MORVANE_AVX2_KERNEL
     const bool avx2 = execution.use_avx2 && __builtin_cpu_supports("avx2");
+#endif
     // Pieces of a few hundred pixels: small enough that the last one of a batch leaves the
     // other threads idle only briefly, large enough that handing them out costs nothing.
     constexpr int64_t PIECE_PIXELS = 256;
@@ -690,11 +701,13 @@ ShadowAwareResult compute_shadow_aware_normals(std::span<const LightVector> ligh
     const int64_t useful_threads = std::max<int64_t>(1, largest_batch / MIN_PIXELS_PER_THREAD);
     BatchCrew crew(static_cast<int>(std::min<int64_t>(threads, useful_threads)) - 1);
     const std::function<void(int64_t, int64_t)> solve_range = [&](int64_t begin, int64_t stop) {
+#if MORVANE_AVX2_KERNEL
         if (avx2) {
             lanes_avx2::solve_robust_range(ctx, stack, selection, begin, stop, normals, albedo, words);
-        } else {
-            lanes_sse2::solve_robust_range(ctx, stack, selection, begin, stop, normals, albedo, words);
+            return;
         }
+#endif
+        lanes_baseline::solve_robust_range(ctx, stack, selection, begin, stop, normals, albedo, words);
     };
     for (int64_t start = 0; start < selection.count; start += batch) {
         if (options.should_cancel && options.should_cancel()) throw ProcessingCancelled();
