@@ -545,15 +545,7 @@ namespace {
 // keeps short batches from paying for thread start-up.
 class BatchCrew {
 public:
-    explicit BatchCrew(int helpers) {
-        threads_.reserve(static_cast<size_t>(std::max(0, helpers)));
-        try {
-            for (int t = 0; t < helpers; ++t) threads_.emplace_back([this] { serve(); });
-        } catch (...) {
-            stop();
-            throw;
-        }
-    }
+    explicit BatchCrew(int helpers) : helpers_(std::max(0, helpers)) {}
     ~BatchCrew() { stop(); }
     BatchCrew(const BatchCrew&) = delete;
     BatchCrew& operator=(const BatchCrew&) = delete;
@@ -561,7 +553,7 @@ public:
     // Calls fn(begin, end) over pieces of at most `piece` covering [0, count); rethrows the
     // error of the first failed piece.
     void run(int64_t count, int64_t piece, const std::function<void(int64_t, int64_t)>& fn) {
-        if (threads_.empty() || count <= piece) {
+        if (helpers_ == 0 || count <= piece) {
             fn(0, count);
             return;
         }
@@ -574,10 +566,21 @@ public:
             failed_ = false;
             error_ = nullptr;
             error_piece_ = -1;
-            busy_ = static_cast<int>(threads_.size());
+            busy_ = helpers_;
             ++generation_;
         }
         wake_.notify_all();
+        // The helpers start with the first batch, each working while the next is created.
+        while (static_cast<int>(threads_.size()) < helpers_) {
+            try {
+                threads_.emplace_back([this] { serve(); });
+            } catch (...) {
+                // Fewer helpers than asked for: the others take their share.
+                std::lock_guard lock(mutex_);
+                busy_ -= helpers_ - static_cast<int>(threads_.size());
+                helpers_ = static_cast<int>(threads_.size());
+            }
+        }
         work();
         std::unique_lock lock(mutex_);
         done_.wait(lock, [this] { return busy_ == 0; });
@@ -641,6 +644,7 @@ private:
     int busy_ = 0;
     uint64_t generation_ = 0;
     bool stopping_ = false;
+    int helpers_ = 0;
     std::vector<std::jthread> threads_;
 };
 
