@@ -14,6 +14,10 @@ namespace mc = morvane_capture;
 
 namespace {
 
+// A square of a million pixels: a default strip of 1024 rows is about this size or larger, and
+// a solve this size keeps the once-per-solve start of the helper threads out of the figures.
+constexpr int SIDE = 1024;
+
 struct Scene {
     std::vector<mc::LightVector> lights;
     std::vector<cv::Mat> images;
@@ -51,7 +55,7 @@ Scene make_scene(int K, int side) {
 void BM_RobustSolve(benchmark::State& state) {
     const int K = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
-    const int side = 512;
+    const int side = SIDE;
     const Scene scene = make_scene(K, side);
     const mc::ShadowAwareOptions options{.gamma = 2.2};
     const mc::detail::SolverExecution execution{.threads = threads};
@@ -66,7 +70,7 @@ void BM_RobustSolve(benchmark::State& state) {
 void BM_PlainSolve(benchmark::State& state) {
     const int K = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
-    const int side = 512;
+    const int side = SIDE;
     const Scene scene = make_scene(K, side);
     const mc::detail::SolverExecution execution{.threads = threads};
     for (auto _ : state) {
@@ -79,7 +83,7 @@ void BM_PlainSolve(benchmark::State& state) {
 void BM_PseudoAlbedo(benchmark::State& state) {
     const int K = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
-    const int side = 512;
+    const int side = SIDE;
     const Scene scene = make_scene(K, side);
     const mc::detail::SolverExecution execution{.threads = threads};
     for (auto _ : state) {
