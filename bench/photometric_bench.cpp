@@ -52,45 +52,38 @@ Scene make_scene(int K, int side) {
     return scene;
 }
 
-void BM_RobustSolve(benchmark::State& state) {
+// Times `solve(scene, execution)` for the capture count and thread count (0 = every core) of
+// the benchmark's arguments.
+template <class Solve>
+void time_solver(benchmark::State& state, Solve&& solve) {
     const int K = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
-    const int side = SIDE;
-    const Scene scene = make_scene(K, side);
-    const mc::ShadowAwareOptions options{.gamma = 2.2};
+    const Scene scene = make_scene(K, SIDE);
     const mc::detail::SolverExecution execution{.threads = threads};
     for (auto _ : state) {
-        auto result = mc::detail::compute_shadow_aware_normals(scene.lights, scene.images, options, execution);
-        benchmark::DoNotOptimize(result.normals.data);
+        const cv::Mat out = solve(scene, execution);
+        benchmark::DoNotOptimize(out.data);
     }
-    state.SetItemsProcessed(state.iterations() * side * side);
+    state.SetItemsProcessed(state.iterations() * SIDE * SIDE);
     state.counters["threads"] = mc::support::resolve_thread_count(threads);
 }
 
+void BM_RobustSolve(benchmark::State& state) {
+    time_solver(state, [](const Scene& scene, const mc::detail::SolverExecution& execution) {
+        return mc::detail::compute_shadow_aware_normals(scene.lights, scene.images, {.gamma = 2.2}, execution).normals;
+    });
+}
+
 void BM_PlainSolve(benchmark::State& state) {
-    const int K = static_cast<int>(state.range(0));
-    const int threads = static_cast<int>(state.range(1));
-    const int side = SIDE;
-    const Scene scene = make_scene(K, side);
-    const mc::detail::SolverExecution execution{.threads = threads};
-    for (auto _ : state) {
-        auto result = mc::detail::compute_normal_map(scene.lights, scene.images, {.gamma = 2.2}, execution);
-        benchmark::DoNotOptimize(result.normals.data);
-    }
-    state.SetItemsProcessed(state.iterations() * side * side);
+    time_solver(state, [](const Scene& scene, const mc::detail::SolverExecution& execution) {
+        return mc::detail::compute_normal_map(scene.lights, scene.images, {.gamma = 2.2}, execution).normals;
+    });
 }
 
 void BM_PseudoAlbedo(benchmark::State& state) {
-    const int K = static_cast<int>(state.range(0));
-    const int threads = static_cast<int>(state.range(1));
-    const int side = SIDE;
-    const Scene scene = make_scene(K, side);
-    const mc::detail::SolverExecution execution{.threads = threads};
-    for (auto _ : state) {
-        cv::Mat out = mc::detail::compute_pseudo_albedo(scene.images, 2.2, execution);
-        benchmark::DoNotOptimize(out.data);
-    }
-    state.SetItemsProcessed(state.iterations() * side * side);
+    time_solver(state, [](const Scene& scene, const mc::detail::SolverExecution& execution) {
+        return mc::detail::compute_pseudo_albedo(scene.images, 2.2, execution);
+    });
 }
 
 }  // namespace
