@@ -10,7 +10,7 @@ PACKAGES=(
   qt6-base-dev libqt6svg6 libgl-dev
   libeigen3-dev nlohmann-json3-dev libssl-dev
   libtiff-dev libpng-dev libjpeg-dev libexif-dev libicu-dev
-  libgtest-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev libfftw3-dev
   xvfb xauth fonts-inter fonts-dejavu-core
 )
 

@@ -1,0 +1,44 @@
+#include "morvane_capture/support/memory_budget.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace morvane_capture::support {
+
+namespace {
+
+// 0 means "no override".
+std::atomic<uint64_t> g_budget_override{0};
+
+uint64_t physical_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return uint64_t{4} << 30;  // unknown: assume a small machine
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+}  // namespace
+
+uint64_t memory_budget_bytes() {
+    const uint64_t forced = g_budget_override.load();
+    if (forced != 0) return forced;
+    return physical_memory_bytes() / 2;
+}
+
+size_t tasks_within_budget(uint64_t bytes_each, size_t limit) {
+    if (limit <= 1) return 1;
+    if (bytes_each == 0) return limit;
+    const uint64_t fit = memory_budget_bytes() / bytes_each;
+    return static_cast<size_t>(std::clamp<uint64_t>(fit, 1, limit));
+}
+
+ScopedMemoryBudget::ScopedMemoryBudget(uint64_t bytes) {
+    const uint64_t old = g_budget_override.exchange(std::max<uint64_t>(bytes, 1));
+    if (old != 0) previous_ = old;
+}
+
+ScopedMemoryBudget::~ScopedMemoryBudget() { g_budget_override.store(previous_.value_or(0)); }
+
+}  // namespace morvane_capture::support
