@@ -109,5 +109,5 @@ TEST(FileJob, NotANormalMapIsAClearError) {
     const CliRun r = run_cli({input.native()});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.err.starts_with("error: The selected image does not look like an encoded RGB normal map")) << r.err;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(mc::testing::sorted_names(dir.path()), (std::vector<std::string>{".morvane-stage.lock", "photo_normal.png"}));
 }

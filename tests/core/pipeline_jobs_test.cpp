@@ -17,6 +17,7 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/pipeline.h"
 #include "morvane_capture/pipeline_detail.h"
+#include "morvane_capture/support/file_system.h"
 #include "support/test_paths.h"
 
 // Options records below name only the fields a case changes.
@@ -230,6 +231,7 @@ TEST_F(Jobs, FrameValidatesBeforeCancellingAndTouchesNothing) {
 
 TEST_F(Jobs, FrameIgnoresAStopAfterPublishingAndPassesCallbackErrors) {
     write_json_calibration();
+    run({.path = root});  // a previous set: each later run backs up as many files
     int checks = 0;
     run({.path = root}, [&] {
         ++checks;
@@ -285,7 +287,7 @@ TEST_F(Jobs, DatasetEventsNamesAndOutputs) {
                                      out / "rock_0_normal.flat-fine-1px.tif", out / "rock_0_normal.flat-detail-1px.tif"}));
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().native());
-    EXPECT_EQ(names, (std::set<std::string>{"rock_0_normal.tif", "rock_0_albedo.exr", "rock_0_displacement.exr",
+    EXPECT_EQ(names, (std::set<std::string>{".morvane-stage.lock", "rock_0_normal.tif", "rock_0_albedo.exr", "rock_0_displacement.exr",
                                             "rock_0_normal.flat-broad-15px.tif", "rock_0_normal.flat-medium-3px.tif",
                                             "rock_0_normal.flat-fine-1px.tif", "rock_0_normal.flat-detail-1px.tif"}));
     EXPECT_EQ(read_file(out / "rock_0_albedo.exr"), "exr 20x30x3");
@@ -451,17 +453,31 @@ TEST_F(Jobs, DatasetStateFailuresAreReportedOrPropagate) {
 
 TEST_F(Jobs, EveryCancellationPointKeepsThePreviousSet) {
     write_json_calibration();
-    int total = 0;
-    run({.path = root}, [&] {
-        ++total;
-        return false;
-    });
-    ASSERT_GT(total, 15);
+    // The checks made before the publish step begins (it creates its backup folder first).
+    int total = 0, before_publication = -1;
+    {
+        mc::support::ScopedFsFaultHook hook([&](mc::support::FsOp op, const fs::path& p) {
+            if (op == mc::support::FsOp::create_directories && p.filename() == "previous") before_publication = total;
+        });
+        run({.path = root}, [&] {
+            ++total;
+            return false;
+        });
+    }
+    ASSERT_GT(before_publication, 15);
+    // The publish step still calls the check (a console interrupt throws from it), but a stop
+    // it answers comes too late and the set is published.
+    ASSERT_GT(total, before_publication);
     const auto before = tree_listing(root);
     for (int n = 1; n <= total; ++n) {
         int calls_so_far = 0;
-        EXPECT_THROW(run({.path = root}, [&] { return ++calls_so_far == n; }), mc::ProcessingCancelled) << n;
-        EXPECT_EQ(tree_listing(root), before) << "stop at check " << n;
+        auto stop_at_n = [&] { return ++calls_so_far == n; };
+        if (n <= before_publication) {
+            EXPECT_THROW(run({.path = root}, stop_at_n), mc::ProcessingCancelled) << n;
+            EXPECT_EQ(tree_listing(root), before) << "stop at check " << n;
+        } else {
+            EXPECT_NO_THROW(run({.path = root}, stop_at_n)) << n;
+        }
     }
 }
 
@@ -495,7 +511,7 @@ TEST_F(Jobs, DisplacementSourceMustHaveBeenWritten) {
         } catch (const mc::DatasetError& e) {
             EXPECT_STREQ(e.what(), "Displacement source 'broad' was selected but that flattened normal was not generated");
         }
-        EXPECT_TRUE(fs::is_empty(root / "Ouput_Full_Res"));
+        EXPECT_EQ(mc::testing::sorted_names(root / "Ouput_Full_Res"), std::vector<std::string>{".morvane-stage.lock"});
     }
     const auto outputs = run({.path = root, .nodepth = true, .noflat = true});
     EXPECT_TRUE(outputs.flattened_normals.empty());
@@ -683,6 +699,7 @@ TEST_F(Jobs, FileJobRefusals) {
     const fs::path maps = fs::canonical(dir.path());
     write_file(maps / "bark.tif", "bark");
     write_file(maps / "scan_normal.exr", "exr");
+    { mc::detail::OutputLock lock(maps); }  // made by the first job that opens a transaction here
     const auto before = tree_listing(maps);
     struct Case {
         mc::ProcessingOptions options;
@@ -716,6 +733,7 @@ TEST_F(Jobs, FileJobRefusals) {
 TEST_F(Jobs, FileJobStopWhileTheLastLevelIsWritten) {
     const fs::path maps = fs::canonical(dir.path());
     write_file(maps / "scan_normal.png", "normal map");
+    { mc::detail::OutputLock lock(maps); }
     const auto before = tree_listing(maps);
     bool stop = false;
     on_event = [&](const mc::ProgressEvent& e) {
