@@ -66,7 +66,7 @@ mt::RenderedScene write_sphere_dataset(const fs::path& folder, int width, int he
     return scene;
 }
 
-int run_cli(const std::vector<std::string>& args, std::string* out_text = nullptr) {
+int run_cli(const std::vector<std::string>& args, std::string* out_text = nullptr, bool expect_success = true) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     const int status = mc::cli::main(args, {out, err});
@@ -80,7 +80,8 @@ int run_cli(const std::vector<std::string>& args, std::string* out_text = nullpt
     std::fclose(out);
     std::fclose(err);
     if (out_text) *out_text = text;
-    if (status != 0) ADD_FAILURE() << errors;
+    if (status != 0 && expect_success) ADD_FAILURE() << errors;
+    if (out_text && !expect_success) *out_text += errors;
     return status;
 }
 
@@ -301,4 +302,60 @@ TEST(DatasetRun, InterruptKeepsThePreviousOutputSet) {
     EXPECT_EQ(WEXITSTATUS(status), 130) << out << err;
     EXPECT_EQ(err, "\nProcessing interrupted. Existing completed outputs were kept.\n");
     EXPECT_EQ(tree_listing(root / "Ouput_Full_Res"), before);
+}
+
+TEST(DatasetRun, NoWriteFollowsALinkOutOfTheDataset) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "probe";
+    const fs::path outside = fs::canonical(dir.path()) / "outside";
+    fs::create_directories(outside);
+    // A probe calibration (previews, both calibration files), the state file, the strip cache,
+    // the diagnostics and an output set: every kind of file a job writes inside a dataset.
+    write_sphere_dataset(root, 240, 160, true);
+    const auto inputs = tree_listing(root);
+    ASSERT_EQ(run_cli({root.native(), "--save-intermediates"}), 0);
+    std::vector<fs::path> written;
+    for (const auto& [relative, value] : tree_listing(root)) {
+        // The two lock files are opened, never written; a link there fails the job (below).
+        if (value != "dir" && !inputs.count(relative) && !relative.ends_with(".lock")) written.push_back(root / relative);
+    }
+    auto has = [&](const std::string& part) {
+        return std::any_of(written.begin(), written.end(), [&](const fs::path& p) { return p.native().find(part) != std::string::npos; });
+    };
+    for (const char* part : {"/lights/probe_previews/0001_IMG_0001_probe.jpg", "/lights/light_calibration.json",
+                             "/lights/lights.txt", "/.morvane/dataset.json", "/.morvane-cache/", "/shadows/",
+                             "/corrected/", "/Ouput_Full_Res/probe_0_normal.tif"})
+        ASSERT_TRUE(has(part)) << part;
+
+    // Each of them becomes a link to a file outside the dataset. The calibration files point
+    // at nothing (a file there would be read as the calibration): no write may create it.
+    std::map<fs::path, fs::path> targets;
+    for (size_t i = 0; i < written.size(); ++i) {
+        const fs::path& p = written[i];
+        const bool calibration = p.parent_path().filename() == "lights";
+        const fs::path target = outside / ("target_" + std::to_string(i) + (calibration ? ".missing" : ""));
+        if (!calibration) mt::write_file(target, "outside " + std::to_string(i));
+        fs::remove(p);
+        fs::create_symlink(target, p);
+        targets[p] = target;
+    }
+    const auto outside_before = tree_listing(outside);
+    // The output links stop the publication; everything else is written before it.
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    EXPECT_EQ(mc::cli::main(std::vector<std::string>{root.native(), "--save-intermediates"}, {out, err}), 2);
+    std::rewind(err);
+    char b[4096];
+    const std::string errors(b, std::fread(b, 1, sizeof b, err));
+    std::fclose(out);
+    std::fclose(err);
+    EXPECT_TRUE(errors.starts_with("error: Managed output path is a symbolic link and was not changed: ")) << errors;
+    EXPECT_EQ(tree_listing(outside), outside_before);
+
+    // The output folder's lock file, too.
+    fs::remove(root / "Ouput_Full_Res" / ".morvane-stage.lock");
+    fs::create_symlink(outside / "lock.missing", root / "Ouput_Full_Res" / ".morvane-stage.lock");
+    std::string ignored;
+    EXPECT_EQ(run_cli({root.native(), "--nodepth"}, &ignored, false), 2);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "lock.missing")));
 }
