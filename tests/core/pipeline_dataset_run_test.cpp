@@ -25,6 +25,7 @@
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/material.h"
 #include "morvane_capture/pipeline_detail.h"
+#include "morvane_capture/support/file_system.h"
 #include "support/renderer.h"
 #include "support/test_paths.h"
 
@@ -358,4 +359,75 @@ TEST(DatasetRun, NoWriteFollowsALinkOutOfTheDataset) {
     std::string ignored;
     EXPECT_EQ(run_cli({root.native(), "--nodepth"}, &ignored, false), 2);
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "lock.missing")));
+}
+
+TEST(DatasetRun, AFullDiskNamesTheOutputAndTheReason) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    write_sphere_dataset(root, 96, 72);
+    ASSERT_EQ(run_cli({root.native()}), 0);
+    const fs::path out = root / "Ouput_Full_Res";
+    const auto before = tree_listing(out);
+    const std::string full = std::error_code(ENOSPC, std::generic_category()).message();
+    std::string flattened;
+    for (const auto& [name, value] : before)
+        if (name.find(".flat-fine-") != std::string::npos) flattened = name;
+    for (const std::string& name :
+         std::vector<std::string>{"sphere_0_normal.tif", "sphere_0_albedo.exr", flattened, "sphere_0_displacement.exr"}) {
+        // The disk fills up while this output is written into the staging folder.
+        const std::string temporary_start = "." + name.substr(0, name.rfind('.')) + ".";
+        mc::support::ScopedFsFaultHook hook([&](mc::support::FsOp op, const fs::path& p) {
+            if (op == mc::support::FsOp::write && p.parent_path().filename().native().starts_with(".morvane-stage-") &&
+                p.filename().native().starts_with(temporary_start))
+                throw std::system_error(ENOSPC, std::generic_category(), "write");
+        });
+        std::string errors;
+        EXPECT_EQ(run_cli({root.native()}, &errors, false), 2) << name;
+        EXPECT_TRUE(errors.ends_with("error: Could not write " + name + " in " + out.native() + ": " + full + "\n"))
+            << errors;
+        EXPECT_TRUE(tree_listing(out) == before) << name;
+    }
+}
+
+TEST(DatasetRun, InterruptDuringPublicationRollsBackUntilTheLastNewFile) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    write_sphere_dataset(root, 96, 72);
+    ASSERT_EQ(run_cli({root.native(), "--noflat"}), 0);
+    const fs::path out = root / "Ouput_Full_Res";
+    const std::string interrupted = "\nProcessing interrupted. Existing completed outputs were kept.\n";
+    // A warm run moves three files out and three new ones in. Ctrl+C arriving before the
+    // first move (k = 0) or during any but the last rolls back and says so; arriving during the
+    // last move, it finds the set published: the run has succeeded.
+    for (int k = 0; k <= 6; ++k) {
+        const auto before = tree_listing(out);
+        int moves = 0;
+        mc::support::ScopedFsFaultHook hook([&](mc::support::FsOp op, const fs::path& p) {
+            if (k == 0 && op == mc::support::FsOp::create_directories && p.filename() == "previous") ::raise(SIGINT);
+            const bool move = op == mc::support::FsOp::rename && !p.filename().native().starts_with(".") &&
+                              (p.parent_path() == out || p.parent_path().filename().native().starts_with(".morvane-stage-"));
+            if (move && ++moves == k) ::raise(SIGINT);
+        });
+        std::FILE* out_file = std::tmpfile();
+        std::FILE* err_file = std::tmpfile();
+        const int status = mc::cli::main(std::vector<std::string>{root.native(), "--noflat"}, {out_file, err_file});
+        std::rewind(out_file);
+        std::rewind(err_file);
+        char b[8192];
+        const std::string text(b, std::fread(b, 1, sizeof b, out_file));
+        const std::string errors(b, std::fread(b, 1, sizeof b, err_file));
+        std::fclose(out_file);
+        std::fclose(err_file);
+        if (k < 6) {
+            EXPECT_EQ(status, 130) << k;
+            EXPECT_EQ(errors, interrupted) << k;
+            EXPECT_TRUE(tree_listing(out) == before) << k;
+        } else {
+            EXPECT_EQ(status, 0) << errors;
+            EXPECT_NE(text.find("normal: " + (out / "sphere_0_normal.tif").native() + "\n"), std::string::npos) << text;
+            EXPECT_FALSE(tree_listing(out) == before);
+            for (const auto& e : fs::directory_iterator(out))
+                EXPECT_FALSE(e.path().filename().native().starts_with(".morvane-stage-")) << e.path();
+        }
+    }
 }
