@@ -20,8 +20,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "morvane_capture/backends.h"
 #include "morvane_capture/calibration.h"
 #include "morvane_capture/cli.h"
+#include "morvane_capture/depth.h"
+#include "morvane_capture/flatten.h"
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/material.h"
 #include "morvane_capture/pipeline_detail.h"
@@ -430,4 +433,37 @@ TEST(DatasetRun, InterruptDuringPublicationRollsBackUntilTheLastNewFile) {
                 EXPECT_FALSE(e.path().filename().native().starts_with(".morvane-stage-")) << e.path();
         }
     }
+}
+
+TEST(DatasetRun, DisplacementFromAFlattenedLevelOnAFirstRun) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    write_sphere_dataset(root, 96, 72);
+    // No earlier set: the level exists only in the staging folder when the displacement is made.
+    std::string out_text;
+    ASSERT_EQ(run_cli({root.native(), "--depth-source", "fine"}, &out_text), 0);
+    const fs::path out = root / "Ouput_Full_Res";
+    fs::path fine, displacement;
+    for (const auto& e : fs::directory_iterator(out)) {
+        const std::string name = e.path().filename().native();
+        if (name.starts_with("sphere_0_normal.flat-fine-")) fine = e.path();
+        if (name.starts_with("sphere_0_displacement")) displacement = e.path();
+    }
+    ASSERT_FALSE(fine.empty());
+    const std::string level = fine.filename().native().substr(std::string("sphere_0_normal.").size());
+    EXPECT_EQ(displacement, out / ("sphere_0_displacement." + level.substr(0, level.size() - 4) + ".exr"));
+    EXPECT_NE(out_text.find("depth: Creating displacement from " + fine.filename().native() + "\n"), std::string::npos);
+
+    // It is the fine level integrated (and nothing outside the capture mask), not the normal map.
+    const mc::ArrayBackend backend = mc::resolve_backend(mc::BackendName::CPU);
+    const cv::Mat mask = mc::load_processing_region(root / "object_mask.png", 0).mask;
+    auto integrated = [&](const fs::path& normal) {
+        cv::Mat depth = mc::integrate_normals_fft(mc::read_encoded_normal(normal), 0, backend);
+        depth.setTo(0.0f, mask == 0);
+        return depth;
+    };
+    cv::Mat got;
+    cv::extractChannel(mc::read_exr(displacement), got, 0);
+    EXPECT_EQ(cv::norm(got, integrated(fine), cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(got, integrated(out / "sphere_0_normal.tif"), cv::NORM_INF), 0.01);
 }
