@@ -467,3 +467,22 @@ TEST(DatasetRun, DisplacementFromAFlattenedLevelOnAFirstRun) {
     EXPECT_EQ(cv::norm(got, integrated(fine), cv::NORM_INF), 0.0);
     EXPECT_GT(cv::norm(got, integrated(out / "sphere_0_normal.tif"), cv::NORM_INF), 0.01);
 }
+
+TEST(DatasetRun, TheSampleDisplacementShowsItsShapes) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sample";
+    mt::write_dataset(root, mt::render_scene(mt::sample_spec(), false), mt::sample_write_options());
+    ASSERT_EQ(run_cli({root.native()}), 0);
+    cv::Mat depth;
+    cv::extractChannel(mc::read_exr(root / "Ouput_Full_Res" / "sample_0_displacement.exr"), depth, 0);
+    const cv::Mat mask = mc::load_processing_region(root / "object_mask.png", 0).mask;
+    std::vector<float> inside;
+    for (int y = 0; y < depth.rows; ++y)
+        for (int x = 0; x < depth.cols; ++x)
+            if (mask.at<uint8_t>(y, x)) inside.push_back(depth.at<float>(y, x));
+    std::sort(inside.begin(), inside.end());
+    // With the sphere's grazing rim in the capture mask, one rim pixel took the top of the
+    // range and everything else lay within 0.50 to 0.52.
+    const float low = inside[inside.size() / 20], high = inside[inside.size() * 19 / 20];
+    EXPECT_GT(high - low, 0.2f) << low << " .. " << high;
+}
