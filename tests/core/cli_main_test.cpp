@@ -223,6 +223,9 @@ TEST(CliProgram, ExitStatusesOfTheRealProgram) {
 }
 
 TEST(CliProgram, ReadsItsArgumentsWithoutProcfs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtimes cannot start without /proc";
+#endif
     // In a mount namespace of its own, /proc is hidden under an empty file system: the program
     // must take its arguments from its entry, not from /proc/self/cmdline.
     int out_pipe[2];
