@@ -241,6 +241,19 @@ TEST_F(ActionDialogTest, ChoosingAnActionAcceptsWithItsKey) {
     }
 }
 
+TEST_F(ActionDialogTest, ReturnClosesAndNeverPicksAnAction) {
+    // The selectable path label takes the focus, which used to make the first choice the
+    // default button.
+    mc::ActionDialog dialog(spec_with_actions());
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &dialog, Qt::Key_Return);
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_EQ(dialog.selected_action(), std::nullopt);
+    for (QPushButton* b : choices(dialog)) EXPECT_FALSE(b->autoDefault());
+    EXPECT_TRUE(close_button(dialog)->isDefault());
+}
+
 TEST_F(ActionDialogTest, ClosingRecordsNothing) {
     {
         mc::ActionDialog dialog(spec_with_actions());

@@ -108,6 +108,9 @@ ActionDialog::ActionDialog(const ActionDialogSpec& spec, QWidget* parent) : QDia
         for (const DialogAction& action : spec.actions) {
             auto* button = new QPushButton(action.title + "\n" + action.detail);
             button->setProperty("role", "choice");
+            // Return must never pick an action: while the path label holds the focus, Qt would
+            // otherwise make the first choice the default in place of the close button.
+            button->setAutoDefault(false);
             button->setProperty("actionKey", action.key);
             if (action.preferred) button->setProperty("preferred", QStringLiteral("true"));
             const QString key = action.key;
