@@ -55,13 +55,19 @@ CliRun run_cli(const std::vector<std::string>& args) {
     return {status, read(out), read(err)};
 }
 
+// scan_normal.tif in `folder`: a 160 x 120 encoded normal map of one bump at (90, 50).
+fs::path write_bump_map(const fs::path& folder) {
+    const fs::path input = fs::canonical(folder) / "scan_normal.tif";
+    mc::testing::write_rgb_image(input, mc::testing::encode_normals16(bump_normals(160, 120, 90, 50, 12, 10)),
+                                 mc::testing::CaptureFormat::Tiff16);
+    return input;
+}
+
 }  // namespace
 
 TEST(FileJob, FlattenedLevelsAndDisplacementOfABump) {
     mc::testing::TempDir dir;
-    const fs::path input = fs::canonical(dir.path()) / "scan_normal.tif";
-    mc::testing::write_rgb_image(input, mc::testing::encode_normals16(bump_normals(160, 120, 90, 50, 12, 10)),
-                                 mc::testing::CaptureFormat::Tiff16);
+    const fs::path input = write_bump_map(dir.path());
     const CliRun r = run_cli({input.native(), "--generateflat", "--flat-level", "all", "--generatedepth"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string d = input.parent_path().native() + "/";
@@ -117,9 +123,7 @@ TEST(FileJob, NotANormalMapIsAClearError) {
 
 TEST(FileJob, DisplacementFromAFlattenedLevel) {
     mc::testing::TempDir dir;
-    const fs::path input = fs::canonical(dir.path()) / "scan_normal.tif";
-    mc::testing::write_rgb_image(input, mc::testing::encode_normals16(bump_normals(160, 120, 90, 50, 12, 10)),
-                                 mc::testing::CaptureFormat::Tiff16);
+    const fs::path input = write_bump_map(dir.path());
     // The fine level exists only in the staging folder when the displacement is made from it.
     const CliRun r = run_cli({input.native(), "--generateflat", "--generatedepth", "--depth-source", "fine"});
     ASSERT_EQ(r.status, 0) << r.err;
