@@ -9,6 +9,7 @@
 
 #include "morvane_capture/cli.h"
 #include "morvane_capture/image_io.h"
+#include "morvane_capture/pipeline.h"
 #include "support/renderer.h"
 #include "support/test_paths.h"
 
@@ -110,4 +111,15 @@ TEST(FileJob, NotANormalMapIsAClearError) {
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.err.starts_with("error: The selected image does not look like an encoded RGB normal map")) << r.err;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FileJob, SupportedSuffixFollowsThePathSuffixRule) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"map.tif", true},        {"map.TIFF", true},   {"a.b.PnG", true},    {"scan.jpeg", true},
+        {"dir.x/map.JPG", true},  {"map.tif.bak", false}, {"map.exr", false}, {".tif", false},
+        {"map.", false},          {"map", false},       {"map.t if", false},  {"/data/.png", false},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(mc::has_supported_normal_suffix(name), expected) << name;
+    }
 }
