@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include <QFile>
 #include <opencv2/core.hpp>
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/pipeline.h"
+#include "morvane_capture/ui/dialogs.h"
 
 namespace morvane_capture::ui {
 
@@ -31,10 +31,6 @@ BatchWorker::BatchWorker(std::vector<ProcessingOptions> jobs_, CancelToken cance
 
 namespace {
 
-QString text_of_path(const std::filesystem::path& p) {
-    return QFile::decodeName(QByteArray::fromStdString(p.native()));
-}
-
 QString trimmed_message(const char* what) {
     const QString message = QString::fromUtf8(what).trimmed();
     return message.isEmpty() ? QString::fromUtf8(BatchWorker::UNEXPECTED_ERROR_MESSAGE) : message;
@@ -51,7 +47,7 @@ void BatchWorker::run() {
         for (int n = 1; n <= total; ++n) {
             const ProcessingOptions& job = jobs[static_cast<size_t>(n - 1)];
             if (_cancel_event.requested()) throw ProcessingCancelled();
-            const QString path = text_of_path(job.path);
+            const QString path = path_text(job.path);
             emit job_started(n, total, path);
             ProgressCallback forward = [this, n, total](const ProgressEvent& event) { emit progress(n, total, event); };
             ProcessingOutputs outputs = runner_(job, std::move(forward), _cancel_event.check());

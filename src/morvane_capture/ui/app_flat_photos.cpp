@@ -4,13 +4,11 @@
 #include <system_error>
 
 #include <QDir>
-#include <QFile>
 
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/ids.h"
 #include "morvane_capture/support/paths.h"
-#include "morvane_capture/support/unicode.h"
 #include "morvane_capture/ui/app_constants.h"
 #include "morvane_capture/ui/app_detail.h"
 
@@ -29,9 +27,7 @@ bool entry_exists(const fs::path& p) {
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-QString name_of(const fs::path& p) { return QString::fromStdString(support::name_text(support::path_name(p))); }
-
-QString path_text_of(const fs::path& p) { return QFile::decodeName(QByteArray::fromStdString(p.native())); }
+QString name_of(const fs::path& p) { return path_text(p.filename()); }
 
 void remove_quietly(const fs::path& p) {
     try {
@@ -121,7 +117,7 @@ std::optional<ActionDialogSpec> flat_replacement_confirmation(const fs::path& de
     spec.description = description;
     spec.status_text = QStringLiteral("Reference photos already added");
     spec.status_state = QStringLiteral("warning");
-    spec.path = QDir::toNativeSeparators(path_text_of(destination));
+    spec.path = QDir::toNativeSeparators(path_text(destination));
     spec.path_label = QStringLiteral("DATASET FOLDER");
     spec.actions = {DialogAction{QStringLiteral("replace"), QStringLiteral("Replace all photos"),
                                  QStringLiteral("Use the reference photos from the selected folder."), true}};
@@ -133,7 +129,7 @@ QString kept_backup_note(const std::exception& error) {
     const auto* kept = dynamic_cast<const PreviousPhotosKeptError*>(&error);
     if (!kept) return {};
     return QStringLiteral("\n\nThe previous photos were kept in: ") +
-           QDir::toNativeSeparators(path_text_of(kept->backup_folder()));
+           QDir::toNativeSeparators(path_text(kept->backup_folder()));
 }
 
 void install_flat_photos(const fs::path& destination_path, const std::vector<fs::path>& photos) {

@@ -4,11 +4,11 @@
 #include <system_error>
 #include <utility>
 
-#include <QFile>
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/flatten.h"
 #include "morvane_capture/pipeline.h"
+#include "morvane_capture/ui/dialogs.h"
 
 namespace morvane_capture::ui {
 
@@ -50,7 +50,7 @@ void NormalValidationTask::run() noexcept {
             emit result_signals->invalid(request_id, path, QString::fromUtf8(SUPERSEDED_MESSAGE));
             return;
         }
-        const std::filesystem::path file(QFile::encodeName(path).toStdString());
+        const std::filesystem::path file = path_from_text(path);
         if (!has_supported_normal_suffix(file)) throw DatasetError(UNSUPPORTED_SUFFIX_MESSAGE);
         if (!is_existing_regular_file(file)) throw DatasetError(MISSING_FILE_MESSAGE);
         if (validator_) validator_(file);
