@@ -33,6 +33,11 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+/// One word of the legacy light file: [sign] (digits [. [digits]] | . digits) [(e|E) [sign] digits],
+/// or nan / inf / infinity in any letter case with an optional sign. Overflow gives an infinity
+/// and underflow a zero, with the word's sign. std::invalid_argument for any other word.
+double parse_decimal_word(std::string_view word);
+
 /// The first 34 characters of every fingerprinted stream (a NUL follows). Never change it:
 /// stored fingerprints are compared with fresh ones.
 inline constexpr std::string_view FINGERPRINT_LABEL = "morvane-capture-sampled-content-v1";
