@@ -91,11 +91,41 @@ std::string capture_content_fingerprint(const fs::path& path) {
     return "sampled-v1:" + hash.hex_digest();
 }
 
+namespace {
+
+// nlohmann parses iteratively, but growing an object copies the members already in it, and a
+// copy recurses once per level: a member nested some ten thousand levels deep overflows the
+// stack. Arrays and objects are counted outside strings; the parser judges everything else.
+void check_nesting_depth(std::string_view bytes) {
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH)
+                throw JsonSyntaxError("arrays and objects nested more than " + std::to_string(MAX_JSON_DEPTH) +
+                                      " levels deep (char " + std::to_string(i) + ")");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+}  // namespace
+
 ordered_json parse_json_document(std::string_view bytes) {
     // nlohmann skips a byte-order mark silently; the files must not start with one.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
         throw JsonSyntaxError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
     if (!support::decode_utf8_strict(bytes)) throw TextDecodeError("the file is not valid UTF-8 text");
+    check_nesting_depth(bytes);
     try {
         return ordered_json::parse(bytes.begin(), bytes.end());
     } catch (const ordered_json::exception& e) {

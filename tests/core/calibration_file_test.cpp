@@ -216,9 +216,11 @@ TEST(CalibrationFile, ReaderReasons) {
         {doc("1.5", good_captures, "3"), "unsupported version 1.5"},
         {doc("\"1\"", good_captures, "3"), "unsupported version '1'"},
         {doc("true", good_captures, "3"), "unsupported version true"},
-        // Nested far deeper than any call stack: the message shows the first levels.
+        // Nesting: up to 1000 levels in all (the root is one) read, and messages show the first
+        // levels; deeper documents are refused before the parser, whose copies recurse per level.
+        {doc(std::string(999, '[') + std::string(999, ']'), good_captures, "3"), "unsupported version [[[[[[[[\u2026]]]]]]]]"},
         {doc(std::string(100000, '[') + std::string(100000, ']'), good_captures, "3"),
-         "unsupported version [[[[[[[[\u2026]]]]]]]]"},
+         "arrays and objects nested more than 1000 levels deep (char 1050)"},  // the version's 1000th "["
         {R"({"format": "other", "version": 1})", "unknown calibration format"},
         {"[1, 2]", "root must be an object"},
         {doc("1", "{}", "0"), "captures must be an array"},

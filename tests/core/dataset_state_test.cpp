@@ -187,9 +187,11 @@ TEST(DatasetState, ReadBack) {
           std::string(R"({"format": "other", "version": 1})"), std::string(R"({"version": 1})"),
           std::string(R"({"format": "morvane-capture-dataset", "version": true})"), std::string("[1]"),
           std::string("{broken"), "\xEF\xBB\xBF" + good, std::string("{\"format\": \"\xff\"}"),
-          std::string(R"({"format": "morvane-capture-dataset", "version": 1, "x": 1e400})")}) {
+          std::string(R"({"format": "morvane-capture-dataset", "version": 1, "x": 1e400})"),
+          R"({"format": "morvane-capture-dataset", "version": 1, "x": )" + std::string(100000, '[') +
+              std::string(100000, ']') + "}"}) {
         write_file(p, bad);
-        EXPECT_FALSE(read_dataset_metadata(rock.root).has_value()) << bad;
+        EXPECT_FALSE(read_dataset_metadata(rock.root).has_value()) << bad.substr(0, 100);
     }
     write_file(p, R"({"format": "morvane-capture-dataset", "version": 1.0, "x": []})");
     EXPECT_TRUE(read_dataset_metadata(rock.root).has_value());
