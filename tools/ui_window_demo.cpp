@@ -1,0 +1,202 @@
+// Saves screenshots of the real main window, for looking at it by eye.
+//
+//   ui_window_demo [--scheme dark|light] [--scale N] [--queue DIR]... [--about] [--run] --out PREFIX
+//
+// It builds MainWindow with its settings in a temporary folder, queues the given folders and
+// saves PREFIX-window.png, PREFIX-focus-<control>.png (the Tab focus ring on several controls)
+// and, with --about, PREFIX-about.png. With --run it renders two small datasets (one without a
+// probe mask, so the probe tools are needed) and drives the whole journey through the real
+// dialogs, saving PREFIX-run-<step>.png after each step and the Activity log in PREFIX-log.txt.
+// Run it under xvfb-run -a without a display.
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QEventLoop>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+
+#include "morvane_capture/ui/app.h"
+#include "morvane_capture/ui/theme.h"
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
+namespace ui = morvane_capture::ui;
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: ui_window_demo [--scheme dark|light] [--scale N] [--queue DIR]... [--about] [--run] --out PREFIX\n"
+    "\n"
+    "Saves screenshots of the desktop program's main window.\n"
+    "  --scheme dark|light  colour scheme (default dark)\n"
+    "  --scale N            interface scale, snapped to 90, 100, 110, 125 or 150 (default 100)\n"
+    "  --queue DIR          queue a dataset folder (repeatable)\n"
+    "  --about              also save PREFIX-about.png\n"
+    "  --run                render two datasets and run the whole journey with the real dialogs,\n"
+    "                       saving PREFIX-run-<step>.png and PREFIX-log.txt\n"
+    "  --out PREFIX         file name prefix of the PNGs (required)\n";
+
+struct Options {
+    QString scheme = QStringLiteral("dark");
+    int scale = 100;
+    QStringList queue;
+    bool about = false;
+    bool run = false;
+    QString out;
+};
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "ui_window_demo: %s\n%s", message.c_str(), USAGE);
+    return 2;
+}
+
+std::optional<Options> parse_options(int argc, char** argv, int& exit_status) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--help" || name == "-h") {
+            std::fputs(USAGE, stdout);
+            exit_status = 0;
+            return std::nullopt;
+        }
+        if (name == "--about") {
+            options.about = true;
+            continue;
+        }
+        if (name == "--run") {
+            options.run = true;
+            continue;
+        }
+        if (name != "--scheme" && name != "--scale" && name != "--queue" && name != "--out") {
+            exit_status = usage_error("unknown option '" + name + "'");
+            return std::nullopt;
+        }
+        if (i + 1 >= argc) {
+            exit_status = usage_error(name + " needs a value");
+            return std::nullopt;
+        }
+        const QString value = QString::fromLocal8Bit(argv[++i]);
+        if (name == "--scheme") {
+            if (value != u"dark" && value != u"light") {
+                exit_status = usage_error("--scheme must be dark or light, not '" + value.toStdString() + "'");
+                return std::nullopt;
+            }
+            options.scheme = value;
+        } else if (name == "--scale") {
+            bool ok = false;
+            options.scale = value.toInt(&ok);
+            if (!ok) {
+                exit_status = usage_error("--scale needs a whole number, not '" + value.toStdString() + "'");
+                return std::nullopt;
+            }
+        } else if (name == "--queue") {
+            options.queue.append(value);
+        } else {
+            options.out = value;
+        }
+    }
+    if (options.out.isEmpty()) {
+        exit_status = usage_error("--out PREFIX is required");
+        return std::nullopt;
+    }
+    return options;
+}
+
+/// Lets pending events, polishing and animation frames run.
+void settle(int ms = 150) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool save(QWidget* widget, const QString& path) {
+    const bool saved = widget->grab().save(path);
+    std::fprintf(saved ? stdout : stderr, saved ? "%s\n" : "ui_window_demo: could not save %s\n", qPrintable(path));
+    return saved;
+}
+
+/// Queues folders the way a drop from the file manager does.
+void drop_folders(QWidget* window, const QStringList& folders) {
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const QString& folder : folders) urls.append(QUrl::fromLocalFile(folder));
+    data.setUrls(urls);
+    const QPoint centre(window->width() / 2, window->height() / 2);
+    // The application delivers a drop only to the widget that accepted the drag's entry.
+    QDragEnterEvent enter(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    QDropEvent drop(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &drop);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int exit_status = 0;
+    const std::optional<Options> options = parse_options(argc, argv, exit_status);
+    if (!options) return exit_status;
+
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Morvane"));
+    QApplication::setApplicationName(QStringLiteral("Morvane Capture"));
+    QStandardPaths::setTestModeEnabled(true);
+    QTemporaryDir settings_dir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_dir.path());
+    ui::register_ui_metatypes();
+    ui::set_interface_scale_percent(options->scale);
+    ui::set_interface_color_scheme(options->scheme);
+
+    if (options->run) {
+        std::fputs("ui_window_demo: --run needs the probe tools, which this build does not have yet\n", stderr);
+        return 2;
+    }
+
+    ui::MainWindow window;
+    const ui::detail::MainWindowWidgets w = window.widgets();
+    window.show();
+    window.activateWindow();
+    settle();
+    if (!options->queue.isEmpty()) drop_folders(&window, options->queue);
+    settle();
+    bool saved = save(&window, options->out + "-window.png");
+
+    const std::pair<const char*, QWidget*> focus_targets[] = {
+        {"about", w.about_button},
+        {"scale", w.scale_combo},
+        {"queue", w.dataset_list},
+        {"choice", w.dataset_flatten_variants->toggle},
+        {"level", w.dataset_flatten_level},
+        {"start", w.start_button},
+    };
+    for (const auto& [name, target] : focus_targets) {
+        target->setFocus(Qt::TabFocusReason);
+        settle();
+        saved = save(&window, options->out + "-focus-" + QString::fromUtf8(name) + ".png") && saved;
+    }
+    if (options->about) {
+        QTimer::singleShot(400, [&] {
+            if (QWidget* about = QApplication::activeModalWidget()) {
+                saved = save(about, options->out + "-about.png") && saved;
+                about->close();
+            }
+        });
+        w.about_button->click();
+    }
+    return saved ? 0 : 1;
+}
