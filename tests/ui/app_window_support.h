@@ -22,9 +22,12 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "morvane_capture/calibration.h"
+#include "morvane_capture/image_io.h"
 #include "morvane_capture/ui/app.h"
 #include "morvane_capture/ui/app_detail.h"
 #include "support/image_fixtures.h"
+#include "support/renderer.h"
 #include "support/test_paths.h"
 #include "ui_test_support.h"
 
@@ -239,6 +242,26 @@ inline fs::path make_dataset(const fs::path& folder, int captures, int width = 1
 }
 
 inline QString qtext(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+/// Writes a valid light calibration for the dataset's current captures, as the probe tools do.
+inline fs::path write_calibration(const fs::path& dataset) {
+    const DatasetManifest manifest = discover_dataset(dataset);
+    std::vector<LightVector> lights;
+    for (const morvane_capture::testing::Vec3& l :
+         morvane_capture::testing::ring_lights({45.0}, static_cast<int>(manifest.images.size()))) {
+        lights.push_back({l[0], l[1], l[2]});
+    }
+    fs::create_directories(dataset / "lights");
+    return write_light_calibration(dataset / "lights" / LIGHT_CALIBRATION_FILENAME, lights,
+                                   {.image_paths = manifest.images});
+}
+
+/// A dataset that passes the check before a Capture run: captures and their calibration.
+inline fs::path make_ready_dataset(const fs::path& folder, int captures = 3) {
+    make_dataset(folder, captures);
+    write_calibration(folder);
+    return folder;
+}
 
 /// The test main of a window test binary: an offscreen application, test paths for Qt's
 /// standard locations, the meta-types.
