@@ -31,6 +31,9 @@
 #include "support/test_paths.h"
 #include "ui_test_support.h"
 
+/// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace morvane_capture::ui::detail {
 
 /// The window's private state and operations, for tests.
