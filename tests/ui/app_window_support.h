@@ -60,6 +60,10 @@ struct MainWindowProbe {
     }
 
     void queue(const QStringList& paths) { w._queue_dataset_paths(paths); }
+    void deliver_valid(int request_id, const QString& path) { w._on_normal_validation_valid(request_id, path); }
+    void deliver_invalid(int request_id, const QString& path, const QString& message) {
+        w._on_normal_validation_invalid(request_id, path, message);
+    }
     void refresh() { w._refresh_dataset_inspector(); }
     bool prepare_queued_calibrations() { return w._prepare_queued_calibrations(); }
     bool prepare_dataset_calibration(const fs::path& p) { return w._prepare_dataset_calibration(p); }
