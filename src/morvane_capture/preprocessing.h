@@ -103,10 +103,16 @@ struct PrebuildOptions {
     Required<double> gamma;
     CancellationCheck should_cancel;
     ReportCallback report;
+    /// Captures prepared at once, at most (also bounded by the capture count and by what fits
+    /// the memory budget); 1 prepares them one after the other on the calling thread.
+    int64_t workers = 1;
 };
 
-/// Prepares the cache for the set, then builds every missing entry one capture after the other,
-/// reporting ("Preparing capture", current, total) for each pair.
+/// Prepares the cache for the set, then builds every missing entry, reporting
+/// ("Preparing capture", current, total) for each pair in capture order on the calling thread.
+/// With one worker each report comes before its capture is prepared; with several, report k
+/// comes once captures 1 to k are ready. The first failure in capture order is the one raised,
+/// whatever the number of workers, and the entries are the same bytes.
 void prebuild_strip_cache(const fs::path& cache_directory, const std::vector<CaptureInput>& inputs,
                           const PrebuildOptions& options);
 
