@@ -170,6 +170,7 @@ TEST(Eviction, EntriesSomebodyReadsStay) {
         // A reader with its own handle on the oldest entry (as a second job would have).
         auto strip = detail::load_cached_strip(cache, key_of('a'), TEST_SOURCES, 0, 4, std::nullopt);
         ASSERT_TRUE(strip);
+        set_mtime_ns(detail::cache_entry(cache, key_of('a')) / "metadata.json", 1'000);  // still the oldest
         detail::ensure_cache_free_space(cache, one, {});
         EXPECT_TRUE(fs::exists(detail::cache_entry(cache, key_of('a'))));
         EXPECT_FALSE(fs::exists(detail::cache_entry(cache, key_of('b'))));

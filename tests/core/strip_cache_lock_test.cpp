@@ -187,14 +187,15 @@ TEST(CacheEvictionBetweenProcesses, AnEntryAnotherProcessReadsStays) {
     const std::string idle_key = "bb" + std::string(62, 'b');
     detail::write_cached_image(cache, read_key, TEST_SOURCES, float_image(32, 32, 1));
     detail::write_cached_image(cache, idle_key, TEST_SOURCES, float_image(32, 32, 2));
-    set_mtime_ns(detail::cache_entry(cache, read_key) / "processed.npy", 1'000);
-    set_mtime_ns(detail::cache_entry(cache, read_key) / "metadata.json", 1'000);
     std::optional<Strip> held;
     Child reader([&] {
         held = detail::load_cached_strip(cache, read_key, TEST_SOURCES, 0, 8, std::nullopt);
         if (!held) throw std::runtime_error("miss");
     });
     ASSERT_TRUE(reader.body_succeeded());
+    // The entry being read is the oldest, the first an eviction would take.
+    set_mtime_ns(detail::cache_entry(cache, read_key) / "processed.npy", 1'000);
+    set_mtime_ns(detail::cache_entry(cache, read_key) / "metadata.json", 1'000);
     // Plenty of room once anything goes: the oldest entry would be first.
     support::set_free_space_hook([&](const fs::path&) {
         return static_cast<uint64_t>(STRIP_CACHE_FREE_SPACE_RESERVE) + (fs::exists(detail::cache_entry(cache, idle_key)) ? 0 : 4096) +
