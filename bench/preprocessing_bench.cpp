@@ -129,7 +129,8 @@ void BM_PrebuildCaptureSet(benchmark::State& state) {
         state.PauseTiming();
         fs::remove_all(set.dir / ".morvane-cache");
         state.ResumeTiming();
-        prebuild_strip_cache(cache, set.inputs, {.resolution = 0, .gamma = 2.2, .should_cancel = {}, .report = {}});
+        prebuild_strip_cache(cache, set.inputs,
+                             {.resolution = 0, .gamma = 2.2, .should_cancel = {}, .report = {}, .workers = state.range(3)});
     }
     state.counters["captures"] = static_cast<double>(set.inputs.size());
 }
