@@ -37,8 +37,9 @@ std::shared_ptr<const MappedFile> MappedFile::open(const fs::path& path, Hold ho
         do {
             r = ::flock(f.fd, LOCK_SH | LOCK_NB);
         } while (r != 0 && errno == EINTR);
-        // A file system without advisory locks reads as it did before locks were taken.
-        if (r != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS) fail("flock");
+        // Only a lock somebody holds stops the reader: a file system without advisory locks
+        // reads as it did before locks were taken.
+        if (r != 0 && errno == EWOULDBLOCK) fail("flock");
         struct stat now {};
         if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
             throw std::system_error(ESTALE, std::generic_category(), "file replaced while locking");

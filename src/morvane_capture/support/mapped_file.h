@@ -16,7 +16,8 @@ public:
     enum class Hold {
         mapping_only,
         /// Keep the file open with a shared flock until the mapping goes. Opening fails with
-        /// EWOULDBLOCK while another descriptor (in any process) holds an exclusive lock, and
+        /// EWOULDBLOCK while another descriptor (in any process) holds an exclusive lock (a file
+        /// system without advisory locks maps without one), and
         /// with ESTALE when the path no longer names the locked file (removed or replaced while
         /// it was being locked).
         shared_lock,
