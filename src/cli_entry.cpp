@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "morvane_capture/cli.h"
 
@@ -53,12 +55,12 @@ void report_chain(const std::exception& error, int depth) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     bind_missing_standard_streams();
     // A closed pipe on standard output becomes a write error (status 1), not a silent death.
     ::signal(SIGPIPE, SIG_IGN);
     try {
-        return morvane_capture::cli::main();
+        return morvane_capture::cli::main(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
     } catch (const std::exception& error) {
         try {
             report_chain(error, 0);

@@ -810,22 +810,19 @@ ProbeGeometry probe_geometry_from_mask(const fs::path& path) {
 
 namespace {
 
-// Previews are for display only and are written in place.
+// Previews are for display only: no sync. Like every other file, a preview goes through a
+// temporary and a rename, so that a link planted at its name is replaced, never followed.
 void write_preview_in_place(const fs::path& path, const cv::Mat& rgb) {
     cv::Mat bgr;
     cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
     std::vector<uchar> jpeg;
     if (!cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 95}))
         throw std::system_error(EIO, std::system_category(), "JPEG encoding failed: " + path.string());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), path.string());
-    try {
-        support::write_all(fd, jpeg.data(), jpeg.size(), path);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    support::close_fd(fd, path);
+    const fs::path temporary =
+        support::temporary_beside(path, "." + support::path_stem(path) + ".", ".tmp" + support::path_suffix(path));
+    support::atomic_write_bytes(path, temporary,
+                                std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()),
+                                /*sync=*/false);
 }
 
 }  // namespace

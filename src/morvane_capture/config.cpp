@@ -38,7 +38,8 @@ bool is_windows_filename_character(char32_t c) {
 
 // Paths in messages: their plain text form, valid UTF-8 whatever bytes the name holds.
 std::string shown(const std::filesystem::path& p) {
-    return support::name_text(support::path_text(p));
+    // An empty path is shown as it was given: nothing, not the "." of the current folder.
+    return p.empty() ? std::string() : support::name_text(support::path_text(p));
 }
 
 void check_basename(const std::string& basename) {

@@ -13,6 +13,7 @@ namespace morvane_capture {
 
 namespace detail {
 struct PipelineServices;
+using PublishPoll = std::function<void()>;
 }
 
 /// Runs exactly one job. One object per job; run() is called once, on the caller's thread.
@@ -45,6 +46,8 @@ public:
     bool published_complete_output_set() const { return _published_complete_output_set; }
 
 private:
+    detail::PublishPoll publication_poll() const;
+
     const detail::PipelineServices& services_;
     bool _published_complete_output_set = false;
 };
