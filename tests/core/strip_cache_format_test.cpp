@@ -224,6 +224,17 @@ const std::string META_SOURCES =
     "\"correction_file\": null, \"source_file\": {\"ctime_ns\": 1700000000123456789, \"device\": 2049, \"inode\": 123456}, ";
 const std::string META_HEAD = "{\"cache_key\": \"" + KEY + "\", " + META_SOURCES;
 
+// An entry whose metadata records other sources than the reader's.
+Corruption recorded_sources(const char* name, void (*change)(detail::EntrySources&)) {
+    return Corruption{name,
+                      [change](const fs::path& e) {
+                          detail::EntrySources other = TEST_SOURCES;
+                          change(other);
+                          write_file(e / "metadata.json", detail::metadata_text(KEY, other, {6, 5, 3}));
+                      },
+                      false};
+}
+
 // An image whose header is padded to 16 bytes, as old numpy versions wrote it: a valid NPY file
 // whose data would be read through misaligned floats.
 std::string npy_aligned_to_16(std::vector<int64_t> shape) {
@@ -273,34 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   "{\"cache_key\": \"" + KEY + "\", \"shape\": [6, 5, 3], \"version\": 2}");
                    },
                    false},
-        Corruption{"other_inode",
-                   [](const fs::path& e) {
-                       detail::EntrySources other = TEST_SOURCES;
-                       other.source.inode += 1;
-                       write_file(e / "metadata.json", detail::metadata_text(KEY, other, {6, 5, 3}));
-                   },
-                   false},
-        Corruption{"other_device",
-                   [](const fs::path& e) {
-                       detail::EntrySources other = TEST_SOURCES;
-                       other.source.device += 1;
-                       write_file(e / "metadata.json", detail::metadata_text(KEY, other, {6, 5, 3}));
-                   },
-                   false},
-        Corruption{"other_ctime",
-                   [](const fs::path& e) {
-                       detail::EntrySources other = TEST_SOURCES;
-                       other.source.ctime_ns += 1;
-                       write_file(e / "metadata.json", detail::metadata_text(KEY, other, {6, 5, 3}));
-                   },
-                   false},
-        Corruption{"correction_where_there_is_none",
-                   [](const fs::path& e) {
-                       detail::EntrySources other = TEST_SOURCES;
-                       other.correction = other.source;
-                       write_file(e / "metadata.json", detail::metadata_text(KEY, other, {6, 5, 3}));
-                   },
-                   false},
+        recorded_sources("other_inode", [](detail::EntrySources& s) { s.source.inode += 1; }),
+        recorded_sources("other_device", [](detail::EntrySources& s) { s.source.device += 1; }),
+        recorded_sources("other_ctime", [](detail::EntrySources& s) { s.source.ctime_ns += 1; }),
+        recorded_sources("correction_where_there_is_none", [](detail::EntrySources& s) { s.correction = s.source; }),
         Corruption{"identity_as_text",
                    [](const fs::path& e) {
                        std::string m = read_file(e / "metadata.json");
