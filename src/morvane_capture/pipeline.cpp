@@ -315,12 +315,19 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
 
 // ---------------------------------------------------------------------------------------------
 
+bool has_supported_normal_suffix(const fs::path& path) {
+    const std::string suffix = ascii_lowered(support::path_suffix(path));
+    for (std::string_view supported : SUPPORTED_NORMAL_SUFFIXES) {
+        if (suffix == supported) return true;
+    }
+    return false;
+}
+
 ProcessingOutputs CapturePipeline::_process_file() {
     const detail::PipelineServices& svc = services_;
     const fs::path input = support::resolve_path(options.path);
     _check_cancelled();
-    const std::string suffix = ascii_lowered(support::path_suffix(input));
-    if (suffix != ".tif" && suffix != ".tiff" && suffix != ".png" && suffix != ".jpg" && suffix != ".jpeg") {
+    if (!has_supported_normal_suffix(input)) {
         throw DatasetError("Normal Processing accepts TIFF, PNG, and JPEG normal-map images");
     }
     ProcessingOutputs outputs;

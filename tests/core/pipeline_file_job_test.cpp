@@ -12,6 +12,7 @@
 #include "morvane_capture/depth.h"
 #include "morvane_capture/flatten.h"
 #include "morvane_capture/image_io.h"
+#include "morvane_capture/pipeline.h"
 #include "support/renderer.h"
 #include "support/test_paths.h"
 
@@ -139,4 +140,15 @@ TEST(FileJob, DisplacementFromAFlattenedLevel) {
     cv::extractChannel(mc::read_exr(folder / "scan_displacement.flat-fine-9px.exr"), got, 0);
     EXPECT_EQ(cv::norm(got, integrated(folder / "scan_normal.flat-fine-9px.tif"), cv::NORM_INF), 0.0);
     EXPECT_GT(cv::norm(got, integrated(input), cv::NORM_INF), 0.01);
+}
+
+TEST(FileJob, SupportedSuffixFollowsThePathSuffixRule) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"map.tif", true},        {"map.TIFF", true},   {"a.b.PnG", true},    {"scan.jpeg", true},
+        {"dir.x/map.JPG", true},  {"map.tif.bak", false}, {"map.exr", false}, {".tif", false},
+        {"map.", false},          {"map", false},       {"map.t if", false},  {"/data/.png", false},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(mc::has_supported_normal_suffix(name), expected) << name;
+    }
 }
