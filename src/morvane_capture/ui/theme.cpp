@@ -338,6 +338,13 @@ const std::vector<StyleRule>& style_rules() {
           "border-color: {border_strong}"}},
         {{"QToolButton[role=\"themeSwitch\"]:checked"},
          {"color: #FFFFFF", "background-color: {signal}", "border-color: {signal}"}},
+        // Buttons whose role or variant sets its own border keep a visible focus ring.
+        {{"QPushButton[variant=\"ghost\"]:focus", "QToolButton[variant=\"ghost\"]:focus",
+          "QPushButton[role=\"datasetStatus\"]:focus", "QToolButton[role=\"themeSwitch\"]:focus"},
+         {"border-color: {signal}"}},
+        {{"QToolButton[role=\"themeSwitch\"]:checked:focus"}, {"border-color: {text}"}},
+        {{"QFrame[role=\"outputChoice\"][selected=\"true\"] QPushButton[role=\"outputChoiceToggle\"]:focus"},
+         {"border: 1px solid {signal}"}},
         // Text inputs.
         {{"QLineEdit", "QComboBox", "QSpinBox", "QDoubleSpinBox", "QPlainTextEdit", "QTextBrowser"},
          {"min-height: {px:30}", "padding: 0 {px:8}", "color: {text}", "background-color: {canvas}",
