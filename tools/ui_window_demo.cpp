@@ -172,16 +172,22 @@ int main(int argc, char** argv) {
     window.show();
     window.activateWindow();
     settle();
+    // Without a window manager nothing activates the window; focus rings need it active.
+    if (!window.isActiveWindow()) QApplication::setActiveWindow(&window);
+    settle();
     if (!options->queue.isEmpty()) drop_folders(&window, options->queue);
     settle();
     bool saved = save(&window, options->out + "-window.png");
 
     const std::pair<const char*, QWidget*> focus_targets[] = {
         {"about", w.about_button},
+        {"theme", w.theme_toggle},
         {"scale", w.scale_combo},
         {"queue", w.dataset_list},
+        {"light", w.light_calibration_button},
         {"choice", w.dataset_flatten_variants->toggle},
         {"level", w.dataset_flatten_level},
+        {"more", w.more_options_toggle},
         {"start", w.start_button},
     };
     for (const auto& [name, target] : focus_targets) {
