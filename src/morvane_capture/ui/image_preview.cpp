@@ -302,7 +302,7 @@ PreviewResult load_display_image(const fs::path& path, QSize maximum_size) {
 
 // ---- background task ----
 
-void PreviewLoadTask::SignalsDeleter::operator()(PreviewLoadSignals* object) const {
+void DeleteOnOwnThread::operator()(QObject* object) const {
     // The last owner may be a pool thread; the object belongs to the thread that made it.
     if (object->thread() == QThread::currentThread()) {
         delete object;

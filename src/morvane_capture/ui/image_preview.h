@@ -65,6 +65,20 @@ signals:
 };
 
 using PreviewLoader = std::function<PreviewResult(const fs::path&)>;
+using QuickPreviewLoader = std::function<std::optional<PreviewResult>(const fs::path&)>;
+
+/// The two preview loaders an editor dialog uses, replaceable by tests: `quick` on the GUI
+/// thread, `full` on a pool thread. Both bound previews by DEFAULT_PREVIEW_BOUND.
+struct PreviewServices {
+    QuickPreviewLoader quick = [](const fs::path& path) { return load_quick_display_image(path); };
+    PreviewLoader full = [](const fs::path& path) { return load_display_image(path); };
+};
+
+/// Deletes a QObject on the thread it belongs to: at once there, through deleteLater()
+/// elsewhere. For signal objects of pool tasks, whose last owner may be a pool thread.
+struct DeleteOnOwnThread {
+    void operator()(QObject* object) const;
+};
 
 /// Runs a preview loader on a pool thread and reports through its signals, tagged with the
 /// caller's request number. Hold it in a std::shared_ptr, connect to load_signals() (automatic
@@ -84,14 +98,10 @@ public:
     void run() noexcept;
 
 private:
-    struct SignalsDeleter {
-        void operator()(PreviewLoadSignals* object) const;
-    };
-
     const int request_id_;
     const fs::path path_;
     const PreviewLoader loader_;
-    std::unique_ptr<PreviewLoadSignals, SignalsDeleter> signals_;
+    std::unique_ptr<PreviewLoadSignals, DeleteOnOwnThread> signals_;
 };
 
 /// Starts `task` on QThreadPool::globalInstance(); the pool shares its ownership until run ends.
