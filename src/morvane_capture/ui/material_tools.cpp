@@ -487,6 +487,9 @@ void MaterialMaskDialog::_build() {
     preview_progress->setRange(0, 0);
     preview_progress->setTextVisible(false);
     preview_progress->setFixedHeight(3);
+    // The application sheet gives progress bars a height of their own, which a fixed size
+    // does not override; this strip stays 3 pixels whatever the scale.
+    preview_progress->setStyleSheet(QStringLiteral("QProgressBar { min-height: 3px; max-height: 3px; }"));
     preview_progress->hide();
     side->addWidget(preview_progress);
     preview_status = make_label(QString(), "muted", true);
