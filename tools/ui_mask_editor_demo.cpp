@@ -29,6 +29,7 @@
 #include "morvane_capture/ui/dialogs.h"
 #include "morvane_capture/ui/material_tools.h"
 #include "morvane_capture/ui/theme.h"
+#include "ui_demo_options.h"
 
 namespace fs = std::filesystem;
 namespace ui = morvane_capture::ui;
@@ -45,63 +46,6 @@ constexpr const char* USAGE =
     "  --scheme dark|light  colour scheme (default dark)\n"
     "  --scale PERCENT      interface scale, snapped to 90, 100, 110, 125 or 150 (default 100)\n"
     "  --out PREFIX         where the screenshots go\n";
-
-struct Options {
-    fs::path dataset;
-    QString scheme = "dark";
-    int scale = 100;
-    QString out;
-};
-
-int usage_error(const std::string& message) {
-    std::fprintf(stderr, "ui_mask_editor_demo: %s\n\n%s", message.c_str(), USAGE);
-    return 2;
-}
-
-// The options, or the exit status when the program should stop (help shown or bad input).
-std::optional<Options> parse_options(int argc, char** argv, int& exit_status) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--help" || name == "-h") {
-            std::fputs(USAGE, stdout);
-            exit_status = 0;
-            return std::nullopt;
-        }
-        if (name != "--dataset" && name != "--scheme" && name != "--scale" && name != "--out") {
-            exit_status = usage_error("unknown argument '" + name + "'");
-            return std::nullopt;
-        }
-        if (i + 1 >= argc) {
-            exit_status = usage_error(name + " needs a value");
-            return std::nullopt;
-        }
-        const std::string value = argv[++i];
-        if (name == "--dataset") {
-            options.dataset = value;
-        } else if (name == "--scheme") {
-            if (value != "dark" && value != "light") {
-                exit_status = usage_error("--scheme must be dark or light, not '" + value + "'");
-                return std::nullopt;
-            }
-            options.scheme = QString::fromStdString(value);
-        } else if (name == "--scale") {
-            bool ok = false;
-            options.scale = QString::fromStdString(value).trimmed().toInt(&ok);
-            if (!ok) {
-                exit_status = usage_error("--scale needs a whole number, not '" + value + "'");
-                return std::nullopt;
-            }
-        } else {
-            options.out = QString::fromLocal8Bit(value.c_str());
-        }
-    }
-    if (options.dataset.empty() || options.out.isEmpty()) {
-        exit_status = usage_error("--dataset and --out are required");
-        return std::nullopt;
-    }
-    return options;
-}
 
 // Keeps the event loop running until `condition` holds or `ms` pass.
 bool wait_until(const std::function<bool()>& condition, int ms) {
@@ -127,10 +71,16 @@ void send_click(QWidget* target, QPoint position) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Parsed before the application exists, so help and errors need no display.
     int exit_status = 0;
-    const std::optional<Options> options = parse_options(argc, argv, exit_status);
+    const std::optional<morvane_capture::tools::DemoOptions> options = morvane_capture::tools::parse_demo_options(
+        argc, argv, "ui_mask_editor_demo", USAGE, {"--dataset"}, exit_status);
     if (!options) return exit_status;
+    const auto dataset_value = options->values.find("--dataset");
+    if (dataset_value == options->values.end() || options->out.isEmpty()) {
+        return morvane_capture::tools::demo_usage_error("ui_mask_editor_demo", "--dataset and --out are required",
+                                                        USAGE);
+    }
+    const fs::path dataset = dataset_value->second;
 
     QApplication app(argc, argv);
     QTemporaryDir settings_dir;
@@ -140,17 +90,17 @@ int main(int argc, char** argv) {
 
     std::vector<fs::path> captures;
     try {
-        captures = morvane_capture::discover_dataset(options->dataset).images;
+        captures = morvane_capture::discover_dataset(dataset).images;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ui_mask_editor_demo: %s\n", e.what());
         return 1;
     }
     if (captures.empty()) {
-        std::fprintf(stderr, "ui_mask_editor_demo: no captures in %s\n", options->dataset.c_str());
+        std::fprintf(stderr, "ui_mask_editor_demo: no captures in %s\n", dataset.c_str());
         return 1;
     }
 
-    ui::MaterialMaskDialog dialog(options->dataset, captures);
+    ui::MaterialMaskDialog dialog(dataset, captures);
     dialog.show();
     if (!wait_until([&] { return dialog.display_image().has_value() && !dialog.is_busy(); }, 60000)) {
         std::fprintf(stderr, "ui_mask_editor_demo: the preview did not load\n");
