@@ -142,13 +142,25 @@ protected:
         return dialog;
     }
 
-    void TearDown() override {
+    // Capture `a` shows at once; loading `b` and every outline wait at their gates.
+    void block_load_and_outline(const fs::path& a, const fs::path& b) {
+        fakes->quick[a] = preview(60, 40);
+        fakes->full[b] = preview(80, 50);
+        fakes->blocked_loads.insert(b);
+        fakes->outline = pts({{1, 1}, {50, 1}, {25, 30}});
+        fakes->block_outline = true;
+    }
+
+    // Lets all background work finish and delivers what it left behind.
+    void release_and_settle() {
         gate->release();
         outline_gate->release();
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+
+    void TearDown() override { release_and_settle(); }
 };
 
 struct Enabled {
@@ -478,10 +490,7 @@ TEST_F(MaskDialogTest, ClosingWhileWorkRunsDropsItsResult) {
         EXPECT_NE(seen, nullptr);
         EXPECT_EQ(result, std::nullopt);
         EXPECT_EQ(gate->entered, 1);
-        gate->release();
-        QThreadPool::globalInstance()->waitForDone();
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        release_and_settle();
         EXPECT_EQ(gate->left, 1);
         EXPECT_FALSE(fs::exists(local / "object_mask.png"));
     }
@@ -490,22 +499,14 @@ TEST_F(MaskDialogTest, ClosingWhileWorkRunsDropsItsResult) {
 // A closed dialog still exists for a while (a caller may read it): late results are stale.
 TEST_F(MaskDialogTest, ResultsArrivingAfterCloseChangeNothing) {
     const fs::path a = capture("IMG_1.png"), b = capture("IMG_2.png");
-    fakes->quick[a] = preview(60, 40);
-    fakes->full[b] = preview(80, 50);
-    fakes->blocked_loads.insert(b);
-    fakes->outline = pts({{1, 1}, {50, 1}, {25, 30}});
-    fakes->block_outline = true;
-
+    block_load_and_outline(a, b);
     auto outlining = open({a});
     outlining->auto_outline_button->click();
     auto loading = open({b});
     ASSERT_TRUE(QTest::qWaitFor([&] { return gate->entered == 1 && outline_gate->entered == 1; }, 5000));
     outlining->reject();
     loading->reject();
-    gate->release();
-    outline_gate->release();
-    QThreadPool::globalInstance()->waitForDone();
-    QTest::qWait(30);
+    release_and_settle();
     EXPECT_TRUE(outlining->view->points().empty());
     EXPECT_EQ(outlining->preview_status->text(), QString("Finding an outline") + QChar(0x2026));
     EXPECT_FALSE(loading->display_image().has_value());
@@ -516,22 +517,14 @@ TEST_F(MaskDialogTest, ResultsArrivingAfterCloseChangeNothing) {
 // signal objects under it.
 TEST_F(MaskDialogTest, TasksOutliveADestroyedDialog) {
     const fs::path a = capture("IMG_1.png"), b = capture("IMG_2.png");
-    fakes->quick[a] = preview(60, 40);
-    fakes->full[b] = preview(60, 40);
-    fakes->blocked_loads.insert(b);
-    fakes->outline = pts({{1, 1}, {50, 1}, {25, 30}});
-    fakes->block_outline = true;
+    block_load_and_outline(a, b);
     {
         auto d = open({a, b});
         d->auto_outline_button->click();      // the outline waits
         d->image_combo->setCurrentIndex(1);   // and so does the load
         ASSERT_TRUE(QTest::qWaitFor([&] { return gate->entered == 1 && outline_gate->entered == 1; }, 5000));
     }
-    gate->release();
-    outline_gate->release();
-    QThreadPool::globalInstance()->waitForDone();
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    release_and_settle();
     EXPECT_EQ(gate->left + outline_gate->left, 2);
 }
 

@@ -2,11 +2,13 @@
 // Small 8-bit RGB previews of any capture file for the interactive editors, with the size of
 // the whole image, and the background task that loads them on Qt's global thread pool.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include <opencv2/core.hpp>
 
@@ -73,6 +75,31 @@ struct PreviewServices {
     QuickPreviewLoader quick = [](const fs::path& path) { return load_quick_display_image(path); };
     PreviewLoader full = [](const fs::path& path) { return load_display_image(path); };
 };
+
+/// Runs `compute` and hands its result to `loaded`, or the failure's text to `failed` (empty
+/// for a failure that is not a std::exception): exactly one of the two, once. Nothing escapes,
+/// so a pool task may end with it.
+template <class Compute, class Loaded, class Failed>
+void report_once(Compute&& compute, Loaded&& loaded, Failed&& failed) noexcept {
+    std::optional<std::invoke_result_t<Compute&>> result;
+    QString message;
+    try {
+        result.emplace(compute());
+    } catch (const std::exception& e) {
+        message = QString::fromUtf8(e.what());
+    } catch (...) {
+        // Not an exception type we know: reported with an empty message.
+    }
+    try {
+        if (result) {
+            loaded(*result);
+        } else {
+            failed(message);
+        }
+    } catch (...) {
+        // Queued delivery copies the arguments; nothing may leave a pool thread.
+    }
+}
 
 /// Deletes a QObject on the thread it belongs to: at once there, through deleteLater()
 /// elsewhere. For signal objects of pool tasks, whose last owner may be a pool thread.

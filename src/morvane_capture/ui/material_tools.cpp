@@ -370,24 +370,11 @@ OutlineTask::OutlineTask(int request_id, const QImage& image, OutlineFunction ou
       signals_(new OutlineSignals) {}
 
 void OutlineTask::run() noexcept {
-    std::optional<std::vector<QPointF>> points;
-    QString message;
-    try {
-        points = outline_(image_);
-    } catch (const std::exception& e) {
-        message = QString::fromUtf8(e.what());
-    } catch (...) {
-        // Not an exception type we know: reported with an empty message.
-    }
-    try {
-        if (points) {
-            emit signals_->loaded(request_id_, QList<QPointF>(points->begin(), points->end()));
-        } else {
-            emit signals_->failed(request_id_, message);
-        }
-    } catch (...) {
-        // Queued delivery copies the arguments; nothing may leave a pool thread.
-    }
+    report_once([&] { return outline_(image_); },
+                [&](const std::vector<QPointF>& points) {
+                    emit signals_->loaded(request_id_, QList<QPointF>(points.begin(), points.end()));
+                },
+                [&](const QString& message) { emit signals_->failed(request_id_, message); });
 }
 
 void start_outline_task(std::shared_ptr<OutlineTask> task) {
