@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -96,9 +97,18 @@ TEST(CaptureMaskWriter, WritesAPlainGreyPngAndReplacesTheOldMask) {
     fx::TempDir dir;
     const fs::path path = dir / "object_mask.png";
     fx::write_file(path, "old");
-    EXPECT_EQ(ui::write_polygon_material_mask(path, QSize(300, 200), QSize(150, 100),
-                                              {QPointF(10, 10), QPointF(140, 20), QPointF(70, 90)}),
-              path);
+    fs::path temporary;
+    {
+        mc::support::ScopedFsFaultHook hook([&](mc::support::FsOp op, const fs::path& p) {
+            if (op == mc::support::FsOp::open_temporary) temporary = p;
+        });
+        EXPECT_EQ(ui::write_polygon_material_mask(path, QSize(300, 200), QSize(150, 100),
+                                                  {QPointF(10, 10), QPointF(140, 20), QPointF(70, 90)}),
+                  path);
+    }
+    EXPECT_EQ(temporary.parent_path(), dir.path());
+    EXPECT_TRUE(std::regex_match(temporary.filename().string(), std::regex(R"(\.object_mask\.png\.[0-9a-f]{32}\.tmp)")))
+        << temporary;
     const cv::Mat mask = read_mask(path);
     ASSERT_EQ(mask.type(), CV_8UC1);
     EXPECT_EQ(mask.size(), cv::Size(300, 200));
