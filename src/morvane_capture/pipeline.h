@@ -37,10 +37,13 @@ public:
     void _emit(ProgressStage stage, const std::string& message, int64_t current = 0, int64_t total = 0) const;
     ProcessingOutputs _process_dataset();
     ProcessingOutputs _process_file();
+    /// `read_source`, when given, returns the map that reading `normal_path` gives (the job
+    /// holds it already); otherwise the file is read.
     fs::path _generate_depth(const fs::path& normal_path, const cv::Mat* processing_mask = nullptr,
                              std::optional<int64_t> input_resolution = std::nullopt,
                              std::optional<std::string> output_basename = std::nullopt,
-                             std::optional<fs::path> output_path = std::nullopt);
+                             std::optional<fs::path> output_path = std::nullopt,
+                             const std::function<cv::Mat()>& read_source = {});
 
     bool published_complete_output_set() const { return _published_complete_output_set; }
 
