@@ -26,9 +26,9 @@ constexpr float QUOTIENT_EPSILON = static_cast<float>(1e-16);
 
 // Rows and columns of one transform block. Blocks are cut from the image geometry alone, so
 // every row and column goes through the same plan whatever the thread count, and every block
-// start keeps the buffer's 64-byte alignment (16 rows of any padded width; 8 complex columns).
+// start keeps the buffer's 64-byte alignment (16 rows of any padded width; 32 complex columns).
 constexpr int ROW_BLOCK = 16;
-constexpr int COLUMN_BLOCK = 8;
+constexpr int COLUMN_BLOCK = 32;
 
 struct Complex {
     float re = 0.0f;
