@@ -405,30 +405,15 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
         const detail::PreparedFlatteningHandle prepared = svc.prepare_flattening(staged_normal, prep);
         prep.decoded_normal.reset();
         _check_cancelled();
-        const std::vector<detail::FlattenLevel> levels = detail::flatten_levels(options, normal_rows, normal_cols, svc);
-        std::vector<fs::path> finals, staged;
-        for (const auto& [label, radius] : levels) {
-            finals.push_back(normal_path.parent_path() /
-                             (support::path_stem(normal_path) + ".flat-" + label + "-" + std::to_string(radius) + "px.tif"));
-            staged.push_back(transaction.stage(finals.back()));
+        detail::LevelPlan plan;
+        plan.levels = detail::flatten_levels(options, normal_rows, normal_cols, svc);
+        for (const auto& [label, radius] : plan.levels) {
+            plan.finals.push_back(normal_path.parent_path() / (support::path_stem(normal_path) + ".flat-" + label + "-" +
+                                                               std::to_string(radius) + "px.tif"));
+            plan.staged.push_back(transaction.stage(plan.finals.back()));
+            plan.messages.push_back("Creating " + capitalised(label) + " flattened normal");
         }
-        run_levels(
-            levels.size(), level_concurrency(options, levels.size(), prepared.rows, prepared.cols), abandon,
-            [&](size_t i) {
-                detail::write_output(staged[i], [&] {
-                    svc.write_prepared_flattened_normal(prepared, levels[i].second, staged[i], region_mask);
-                });
-            },
-            [&](size_t i) {
-                _check_cancelled();
-                _emit(ProgressStage::FLATTEN, "Creating " + capitalised(levels[i].first) + " flattened normal");
-            },
-            [&](size_t i) {
-                _check_cancelled();
-                outputs.flattened_normals.push_back(finals[i]);
-                flattened_by_level[levels[i].first] = finals[i];
-                staged_flattened_by_level[levels[i].first] = staged[i];
-            });
+        _write_levels(prepared, plan, region_mask, abandon, outputs, flattened_by_level, staged_flattened_by_level);
     }
 
     if (!options.nodepth) {
@@ -498,37 +483,21 @@ ProcessingOutputs CapturePipeline::_process_file() {
         const detail::PreparedFlatteningHandle prepared = svc.prepare_flattening(input, prep);
         prep.decoded_normal.reset();
         _check_cancelled();
-        std::vector<detail::FlattenLevel> levels;
+        detail::LevelPlan plan;
         if (options.generateflat_variants) {
-            levels = detail::flatten_levels(options, prepared.rows, prepared.cols, svc);
+            plan.levels = detail::flatten_levels(options, prepared.rows, prepared.cols, svc);
         } else {
-            levels.emplace_back("legacy", options.flatradius != 0 ? options.flatradius : 200);
+            plan.levels.emplace_back("legacy", options.flatradius != 0 ? options.flatradius : 200);
         }
         const std::string base = support::path_stem(input) + options.basename;
-        std::vector<std::string> names;
-        std::vector<fs::path> staged;
-        for (const auto& [label, radius] : levels) {
-            names.push_back(label == "legacy" ? base + ".flat" + std::to_string(radius) + ".tif"
-                                              : base + ".flat-" + label + "-" + std::to_string(radius) + "px.tif");
-            staged.push_back(transaction.stage(folder / names.back()));
+        for (const auto& [label, radius] : plan.levels) {
+            const std::string name = label == "legacy" ? base + ".flat" + std::to_string(radius) + ".tif"
+                                                       : base + ".flat-" + label + "-" + std::to_string(radius) + "px.tif";
+            plan.finals.push_back(folder / name);
+            plan.staged.push_back(transaction.stage(plan.finals.back()));
+            plan.messages.push_back(std::string("Creating flattened normal ") + MIDDLE_DOT + " " + name);
         }
-        run_levels(
-            levels.size(), level_concurrency(options, levels.size(), prepared.rows, prepared.cols), abandon,
-            [&](size_t i) {
-                detail::write_output(staged[i], [&] {
-                    svc.write_prepared_flattened_normal(prepared, levels[i].second, staged[i], nullptr);
-                });
-            },
-            [&](size_t i) {
-                _check_cancelled();
-                _emit(ProgressStage::FLATTEN, std::string("Creating flattened normal ") + MIDDLE_DOT + " " + names[i]);
-            },
-            [&](size_t i) {
-                _check_cancelled();
-                outputs.flattened_normals.push_back(folder / names[i]);
-                flattened_by_level[levels[i].first] = folder / names[i];
-                staged_flattened_by_level[levels[i].first] = staged[i];
-            });
+        _write_levels(prepared, plan, nullptr, abandon, outputs, flattened_by_level, staged_flattened_by_level);
     } else if (depth_from_input) {
         input_map = svc.read_encoded_normal(input);
     } else {
@@ -555,6 +524,34 @@ ProcessingOutputs CapturePipeline::_process_file() {
     transaction.publish(detail::normal_file_managed_outputs(input, options.basename), publication_poll());
     _published_complete_output_set = true;
     return outputs;
+}
+
+// The level loop of both jobs: level i of `plan` is announced between the job's checks, written
+// from `prepared` to its staged path (on this thread, or ahead of it when several levels go at
+// once) and then recorded as written.
+void CapturePipeline::_write_levels(const detail::PreparedFlatteningHandle& prepared, const detail::LevelPlan& plan,
+                                    const cv::Mat* mask, const std::shared_ptr<std::atomic<bool>>& abandon,
+                                    ProcessingOutputs& outputs, std::map<std::string, fs::path>& by_level,
+                                    std::map<std::string, fs::path>& staged_by_level) {
+    const detail::PipelineServices& svc = services_;
+    const size_t count = plan.levels.size();
+    run_levels(
+        count, level_concurrency(options, count, prepared.rows, prepared.cols), abandon,
+        [&](size_t i) {
+            detail::write_output(plan.staged[i], [&] {
+                svc.write_prepared_flattened_normal(prepared, plan.levels[i].second, plan.staged[i], mask);
+            });
+        },
+        [&](size_t i) {
+            _check_cancelled();
+            _emit(ProgressStage::FLATTEN, plan.messages[i]);
+        },
+        [&](size_t i) {
+            _check_cancelled();
+            outputs.flattened_normals.push_back(plan.finals[i]);
+            by_level[plan.levels[i].first] = plan.finals[i];
+            staged_by_level[plan.levels[i].first] = plan.staged[i];
+        });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,8 +2,12 @@
 // One processing job from its options to a published output set: the dataset job (a folder of
 // captures) or the normal-map file job (one encoded normal map).
 #include <array>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "morvane_capture/backends.h"
@@ -15,6 +19,8 @@ namespace morvane_capture {
 
 namespace detail {
 struct PipelineServices;
+struct PreparedFlatteningHandle;
+struct LevelPlan;
 using PublishPoll = std::function<void()>;
 }
 
@@ -59,6 +65,10 @@ public:
 
 private:
     detail::PublishPoll publication_poll() const;
+    void _write_levels(const detail::PreparedFlatteningHandle& prepared, const detail::LevelPlan& plan,
+                       const cv::Mat* mask, const std::shared_ptr<std::atomic<bool>>& abandon,
+                       ProcessingOutputs& outputs, std::map<std::string, fs::path>& by_level,
+                       std::map<std::string, fs::path>& staged_by_level);
 
     const detail::PipelineServices& services_;
     bool _published_complete_output_set = false;

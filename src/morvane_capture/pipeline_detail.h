@@ -117,6 +117,15 @@ const PipelineServices& default_services();
 
 using FlattenLevel = std::pair<std::string, int64_t>;
 
+/// The flattened levels of one job: (label, radius), final and staged paths, and the progress
+/// message of each, in level order.
+struct LevelPlan {
+    std::vector<FlattenLevel> levels;
+    std::vector<fs::path> finals;
+    std::vector<fs::path> staged;
+    std::vector<std::string> messages;
+};
+
 std::vector<FlattenLevel> flatten_levels(const ProcessingOptions& options, int64_t rows, int64_t cols,
                                          const PipelineServices& services);
 fs::path depth_source_path(const ProcessingOptions& options, const fs::path& original,
