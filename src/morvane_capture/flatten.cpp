@@ -127,13 +127,30 @@ BlurGeometry blur_geometry(int64_t rows, int64_t cols, int64_t radius) {
 }
 
 cv::Mat gaussian_blur_bands(const cv::Mat& image, int k, int threads) {
-    cv::Mat low(image.size(), image.type());
-    support::parallel_ranges(image.rows, threads, BAND_ROWS, [&](int64_t begin, int64_t end) {
-        // A band of a matrix keeps its parent: the blur reads the rows above and below it and
-        // applies the border only at the image's own edges.
-        cv::Mat band = low.rowRange(static_cast<int>(begin), static_cast<int>(end));
-        cv::GaussianBlur(image.rowRange(static_cast<int>(begin), static_cast<int>(end)), band, cv::Size(k, k), -1);
-    });
+    // The blur is separable: the horizontal pass, then the vertical pass over its result, each
+    // in row bands on the workers. The kernels and filters are those of the one-pass call (a
+    // one-tap kernel is an exact copy). A band of a matrix keeps its parent, so the vertical
+    // pass reads the rows above and below a band and meets the border only at the image's own
+    // edges. Like the one-pass call, a view into a larger image blurs with the rows and
+    // columns around it: the horizontal pass covers the rows within reach of the kernel.
+    const cv::Mat kernel = cv::getGaussianKernel(k, -1, CV_32F);
+    const cv::Mat identity = cv::Mat::ones(1, 1, CV_32F);
+    cv::Size whole;
+    cv::Point offset;
+    image.locateROI(whole, offset);
+    const int above = std::min(k / 2, offset.y);
+    const int below = std::min(k / 2, whole.height - offset.y - image.rows);
+    cv::Mat reach = image;
+    reach.adjustROI(above, below, 0, 0);
+    cv::Mat across(reach.size(), image.type()), low(image.size(), image.type());
+    const auto pass = [&](const cv::Mat& from, cv::Mat& to, const cv::Mat& kx, const cv::Mat& ky) {
+        support::parallel_ranges(from.rows, threads, BAND_ROWS, [&](int64_t begin, int64_t end) {
+            cv::Mat band = to.rowRange(static_cast<int>(begin), static_cast<int>(end));
+            cv::sepFilter2D(from.rowRange(static_cast<int>(begin), static_cast<int>(end)), band, -1, kx, ky);
+        });
+    };
+    pass(reach, across, kernel, identity);
+    pass(across.rowRange(above, above + image.rows), low, identity, kernel);
     return low;
 }
 

@@ -221,10 +221,12 @@ TEST(FlattenBlur, BandsGiveTheBitsOfTheWholeImage) {
         cv::GaussianBlur(map, whole, cv::Size(k, k), -1);
         for (int threads : {1, 2, 7, 16}) EXPECT_TRUE(same_bytes(detail::gaussian_blur_bands(map, k, threads), whole)) << k << " " << threads;
     }
-    const cv::Mat part = map.rowRange(40, 260);
-    cv::Mat whole;
-    cv::GaussianBlur(part, whole, cv::Size(63, 63), -1);
-    EXPECT_TRUE(same_bytes(detail::gaussian_blur_bands(part, 63, 16), whole));
+    for (const cv::Rect area : {cv::Rect(0, 40, 173, 220), cv::Rect(20, 5, 100, 200), cv::Rect(30, 250, 90, 51)}) {
+        const cv::Mat part = map(area);
+        cv::Mat whole;
+        cv::GaussianBlur(part, whole, cv::Size(63, 63), -1);
+        EXPECT_TRUE(same_bytes(detail::gaussian_blur_bands(part, 63, 16), whole)) << area;
+    }
 }
 
 TEST(FlattenLevel, SameCodesForEveryWorkerCount) {
