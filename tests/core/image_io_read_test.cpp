@@ -298,16 +298,24 @@ TEST(ImageIoRead, ErrorsNameTheResolvedFileWithTheirCause) {
     EXPECT_EQ(shape, "Expected an RGB image, got shape (4, 6, 2): " + (dir / "two.png").string());
 }
 
-TEST(ImageIoRead, RawFailureAfterOpeningFallsBackToTheCodec) {
+// A raw file LibRaw opens but cannot decode is refused: the codec would only see the small
+// preview of its first directory, at another size than image_dimensions reports.
+TEST(ImageIoRead, RawFileLibRawCannotDecodeIsRefused) {
     TempDir dir;
     write_dng(dir / "shot.dng");
-    detail::set_libraw_fault_hook_for_tests(
-        [](std::string_view step) { return step == "unpack" ? int(LIBRAW_DATA_ERROR) : 0; });
-    const auto [image, mode] = read_image(dir / "shot.dng");
-    detail::set_libraw_fault_hook_for_tests({});
-    EXPECT_EQ(mode, ImageMode::STANDARD_8_BIT);  // the codec's view: the preview
-    EXPECT_EQ(image.cols, 16);
-    EXPECT_EQ(image.rows, 12);
+    const std::string shown = support::resolve_path(dir / "shot.dng").string();
+    for (const char* step : {"unpack", "dcraw_process", "dcraw_make_mem_image"}) {
+        for (int code : {int(LIBRAW_DATA_ERROR), int(LIBRAW_FILE_UNSUPPORTED), int(LIBRAW_IO_ERROR)}) {
+            SCOPED_TRACE(std::string(step) + " " + std::to_string(code));
+            detail::set_libraw_fault_hook_for_tests(
+                [&](std::string_view s) { return s == step ? code : 0; });
+            auto [message, cause] = error_of([&] { read_image(dir / "shot.dng"); });
+            detail::set_libraw_fault_hook_for_tests({});
+            EXPECT_EQ(message, "Could not decode image " + shown + "; RAW decoder error: " + libraw_strerror(code));
+            EXPECT_TRUE(cause);
+        }
+    }
+    EXPECT_EQ(image_dimensions(dir / "shot.dng"), std::make_pair(int64_t{64}, int64_t{48}));
 }
 
 TEST(ImageIoRead, LatePngMetadataWalk) {
