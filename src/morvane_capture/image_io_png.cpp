@@ -38,14 +38,40 @@ extern "C" void png_error_to_jump(png_structp png, png_const_charp message) {
 
 extern "C" void png_warning_silent(png_structp, png_const_charp) {}
 
+// libpng only warns about an ancillary chunk above its chunk limit and then allocates the
+// declared length anyway (tEXt, zTXt, pCAL, sCAL, ...). Every allocation goes through this
+// ceiling: a refused one makes libpng skip the chunk or fail, never reserve gigabytes.
+struct PngMemory {
+    size_t ceiling;
+};
+
+extern "C" png_voidp png_bounded_malloc(png_structp png, png_alloc_size_t size) {
+    const auto* memory = static_cast<const PngMemory*>(png_get_mem_ptr(png));
+    if (memory && size > memory->ceiling) return nullptr;
+    return std::malloc(size);
+}
+
+extern "C" void png_bounded_free(png_structp, png_voidp p) { std::free(p); }
+
+// The chunk limit, plus libpng's own rows (at most 8 bytes a pixel) when it decodes pixels.
+PngMemory memory_for(uint32_t width) { return PngMemory{PNG_CHUNK_MALLOC_MAX + size_t{width} * 8 + 4096}; }
+
+png_structp new_read_struct(PngErrorState* state, PngMemory* memory) {
+    return png_create_read_struct_2(PNG_LIBPNG_VER_STRING, state, png_error_to_jump, png_warning_silent, memory,
+                                    png_bounded_malloc, png_bounded_free);
+}
+
 // Sides of 0 are allowed through to the caller's size policy; the chunk limits are ours.
 void limit_png(png_structp png) {
     png_set_user_limits(png, 0x7fffffffU, 0x7fffffffU);
     png_set_chunk_malloc_max(png, PNG_CHUNK_MALLOC_MAX);
-    // libpng only warns about an ancillary chunk above the limit and then allocates it anyway
-    // (tEXt, zTXt): chunks we never read are skipped without an allocation.
-    static const png_byte skipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT";
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, skipped, 5);
+    // Chunks nothing here reads are skipped unread.
+    static const png_byte skipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0pCAL\0sCAL";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, skipped, 7);
+}
+
+uint32_t be32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
 // ---------------------------------------------------------------- header
@@ -68,7 +94,8 @@ struct PngFacts {
 int read_png_facts(std::FILE* f, PngFacts* facts) {
     PngErrorState state;
     state.error = facts->error;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_error_to_jump, png_warning_silent);
+    PngMemory memory = memory_for(0);  // no rows are read
+    png_structp png = new_read_struct(&state, &memory);
     if (!png) {
         std::snprintf(facts->error, sizeof facts->error, "out of memory");
         return 1;
@@ -110,10 +137,6 @@ int read_png_facts(std::FILE* f, PngFacts* facts) {
     return 0;
 }
 
-uint32_t be32(const unsigned char* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 // The size an IHDR declares when libpng refuses it on sight: a side of 0 or one of 2^31 or
 // more. Such sizes belong to the pixel-count policy, not to a parse error.
 bool refused_ihdr_size(std::FILE* f, uint32_t* width, uint32_t* height) {
@@ -151,7 +174,8 @@ extern "C" void png_read_from_memory(png_structp png, png_bytep out, size_t leng
 int decode_png_pixels(PngPixelJob* job) {
     PngErrorState state;
     state.error = job->error;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_error_to_jump, png_warning_silent);
+    PngMemory memory = memory_for(job->size >= 24 ? be32(job->data + 16) : 0);
+    png_structp png = new_read_struct(&state, &memory);
     if (!png) return 2;
     png_infop info = png_create_info_struct(png);
     if (!info) {
