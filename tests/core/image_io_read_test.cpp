@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <libraw/libraw.h>
+#include <tiffio.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -109,9 +110,11 @@ TEST(ImageIoRead, ModeAndChannelOrderPerRoute) {
         SCOPED_TRACE(c.name);
         // A uniform image keeps JPEG's colour exact enough to check the channel order.
         cv::Mat rgb(8, 8, CV_MAKETYPE(c.depth, 3), cv::Scalar(c.r, c.g, c.b));
+        const cv::Mat given = rgb.clone();
         if (c.name.ends_with(".png")) write_png(dir / c.name, rgb);
         if (c.name.ends_with(".jpg")) write_jpeg(dir / c.name, rgb);
         if (c.name.find(".tif") != std::string::npos) write_tiff(dir / c.name, rgb);
+        EXPECT_EQ(cv::norm(rgb, given, cv::NORM_INF), 0.0);  // the writer left the image alone
         const auto [image, mode] = read_image(dir / c.name);
         EXPECT_EQ(mode, c.mode);
         EXPECT_EQ(image.depth(), c.depth);
@@ -182,12 +185,19 @@ TEST(ImageIoRead, PixelCountPolicyOnHeaders) {
         {"huge.png", 50000, 50000, "Image dimensions exceed Capture's supported size: huge.png"},
         {"wide.jpg", 50000, 30000, "Image wide.jpg is 50,000 \u00d7 30,000" + long_tail},
         {"huge.jpg", 50000, 50000, "Image dimensions exceed Capture's supported size: huge.jpg"},
+        // Sizes the format libraries refuse on sight still reach the policy.
+        {"zero_high.tif", 640, 0, "Image zero_high.tif is 640 \u00d7 0" + long_tail},
+        {"zero_wide.tif", 0, 480, "Image zero_wide.tif is 0 \u00d7 480" + long_tail},
+        {"wide31.png", 2147483648u, 1, "Image wide31.png is 2,147,483,648 \u00d7 1" + long_tail},
+        {"wide32.png", 4294967295u, 8, "Image dimensions exceed Capture's supported size: wide32.png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path p = dir / c.name;
         if (c.name.ends_with(".png"))
             write_png_header_only(p, c.width, c.height);
+        else if (c.name.ends_with(".tif"))
+            write_tiff_declaring(p, c.width, c.height);
         else
             write_jpeg_header_only(p, static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height));
         if (c.message.empty()) {
@@ -392,4 +402,184 @@ TEST(ImageIoRead, ConcurrentReadsAndSizes) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+namespace {
+
+// The upright image a reader must return for stored pixels with EXIF orientation 1, 3 or 6.
+cv::Mat upright(const cv::Mat& stored, int orientation) {
+    cv::Mat out;
+    if (orientation == 3) cv::rotate(stored, out, cv::ROTATE_180);
+    else if (orientation == 6) cv::rotate(stored, out, cv::ROTATE_90_CLOCKWISE);
+    else out = stored.clone();
+    return out;
+}
+
+}  // namespace
+
+// TIFF orientation is applied once, whichever route decodes the file: the depth-preserving
+// one (.tif) or the codec after LibRaw declines it (any other suffix).
+TEST(ImageIoRead, TiffOrientationIsAppliedOnce) {
+    TempDir dir;
+    const cv::Mat stored8 = pattern_rgb(6, 4, CV_8U, 3);
+    const cv::Mat stored16 = pattern_rgb(6, 4, CV_16U, 3);
+    struct Case {
+        std::string suffix;
+        const cv::Mat& stored;
+        ImageMode mode;
+    };
+    const std::vector<Case> cases = {
+        {".tif", stored8, ImageMode::STANDARD_8_BIT},
+        {".tif", stored16, ImageMode::TIFF_16_BIT},
+        {".TIFF", stored16, ImageMode::TIFF_16_BIT},
+        {".capture", stored8, ImageMode::STANDARD_8_BIT},
+    };
+    for (const Case& c : cases) {
+        for (int orientation : {1, 3, 6}) {
+            const std::string name = "o" + std::to_string(orientation) + "_" + std::to_string(c.stored.depth()) + c.suffix;
+            SCOPED_TRACE(name);
+            write_tiff(dir / name, c.stored, orientation);
+            const auto [image, mode] = read_image(dir / name);
+            EXPECT_EQ(mode, c.mode);
+            const cv::Mat expected = upright(c.stored, orientation);
+            ASSERT_EQ(image.size(), expected.size());
+            EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
+            EXPECT_EQ(image_dimensions(dir / name), std::make_pair(int64_t{expected.cols}, int64_t{expected.rows}));
+        }
+    }
+}
+
+// Masks are read as stored: a probe mask's orientation tag turns nothing.
+TEST(ImageIoRead, StoredTiffMasksAreNotTurned) {
+    TempDir dir;
+    const cv::Mat grey = pattern_rgb(6, 4, CV_8U, 1);
+    write_tiff(dir / "probe_mask.tif", grey, 6);
+    const cv::Mat stored = read_stored_grey8(dir / "probe_mask.tif");
+    ASSERT_EQ(stored.size(), grey.size());
+    EXPECT_EQ(cv::norm(stored, grey, cv::NORM_INF), 0.0);
+    write_tiff(dir / "mask16.tif", pattern_rgb(6, 4, CV_16U, 1), 3);
+    const cv::Mat samples = read_stored_grey_samples(dir / "mask16.tif");
+    EXPECT_EQ(samples.type(), CV_16UC1);
+    EXPECT_EQ(samples.at<uint16_t>(0, 0), 1000);
+}
+
+// One rule decides which EXIF orientation counts, for the size and for the pixels alike,
+// also for blocks that carry the JPEG prefix or are damaged.
+TEST(ImageIoRead, PngExifRuleIsTheSameForSizeAndPixels) {
+    TempDir dir;
+    const cv::Mat stored = pattern_rgb(6, 4, CV_8U, 3);
+    write_png(dir / "plain.png", stored);
+    const std::string png = read_file(dir / "plain.png");
+    const std::string prefixed = exif_block_with_orientation(6);
+    const std::string bare = prefixed.substr(6);  // "II", 42, IFD at 8, one entry: 274 SHORT 1 6
+    auto changed = [&](size_t at, char value) {
+        std::string block = bare;
+        block[at] = value;
+        return block;
+    };
+    struct Case {
+        std::string name;
+        std::string block;
+        int orientation;
+    };
+    const std::vector<Case> cases = {
+        {"bare", bare, 6},
+        {"prefixed", prefixed, 6},
+        {"no_values", changed(14, 0), 1},      // a count of 0
+        {"signed_long", changed(12, 9), 1},    // a type the tag does not take
+        {"no_type", changed(12, 0), 1},
+        {"no_entries", changed(8, 0), 1},
+    };
+    for (const Case& c : cases) {
+        for (int place : {1, -1}) {
+            const std::string name = c.name + (place == 1 ? "_pre.png" : "_post.png");
+            SCOPED_TRACE(name);
+            write_file(dir / name, insert_png_chunk(png, "eXIf", c.block, place));
+            const cv::Mat image = read_image(dir / name).first;
+            const cv::Mat expected = upright(stored, c.orientation);
+            ASSERT_EQ(image.size(), expected.size());
+            EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
+            EXPECT_EQ(image_dimensions(dir / name), std::make_pair(int64_t{expected.cols}, int64_t{expected.rows}));
+        }
+    }
+}
+
+// Strips and tiles decode on several threads to the samples that were written, whatever the
+// layout, compression or thread count.
+TEST(ImageIoRead, TiffLayoutsDecodeTheSameOnAnyThreadCount) {
+    TempDir dir;
+    cv::Mat rgb16(123, 157, CV_16UC3);
+    cv::randu(rgb16, 0, 65535);
+    cv::Mat grey32(61, 77, CV_32FC1);
+    cv::randu(grey32, -2.0, 2.0);
+    struct Case {
+        std::string name;
+        const cv::Mat& image;
+        TiffLayout layout;
+    };
+    const std::vector<Case> cases = {
+        {"one_row_lzw", rgb16, {.rows_per_strip = 1, .compression = COMPRESSION_LZW, .predictor = PREDICTOR_HORIZONTAL}},
+        {"strips_deflate", rgb16, {.rows_per_strip = 10, .compression = COMPRESSION_ADOBE_DEFLATE}},
+        {"strips_planes", rgb16, {.rows_per_strip = 7, .planar_separate = true, .compression = COMPRESSION_LZW}},
+        {"tiles", rgb16, {.tile_side = 32, .compression = COMPRESSION_LZW, .predictor = PREDICTOR_HORIZONTAL}},
+        {"tiles_planes", rgb16, {.tile_side = 16, .planar_separate = true}},
+        {"float_strips", grey32, {.rows_per_strip = 3, .compression = COMPRESSION_ADOBE_DEFLATE}},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = dir / (c.name + ".tif");
+        write_tiff(path, c.image, 0, c.layout);
+        for (int workers : {1, 3, 16}) {
+            SCOPED_TRACE(c.name + " workers " + std::to_string(workers));
+            const cv::Mat image = read_image(path, {.workers = workers}).first;
+            cv::Mat expected = c.image;
+            if (expected.channels() == 1) cv::merge(std::vector<cv::Mat>{expected, expected, expected}, expected);
+            ASSERT_EQ(image.type(), expected.type());
+            ASSERT_EQ(image.size(), expected.size());
+            EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
+        }
+    }
+    // A strip that does not decode fails the read on any thread count.
+    const fs::path broken = dir / "broken.tif";
+    write_tiff(broken, rgb16, 0, {.rows_per_strip = 1, .compression = COMPRESSION_LZW});
+    std::string bytes = read_file(broken);
+    std::fill(bytes.begin() + bytes.size() / 3, bytes.begin() + bytes.size() / 2, '\xff');
+    write_file(broken, bytes);
+    for (int workers : {1, 16})
+        EXPECT_THROW(read_image(broken, {.workers = workers}), ImageReadError) << workers;
+}
+
+namespace {
+
+// `png` with a chunk of `type` before its pixel data whose length field claims `declared`
+// bytes while only `payload` follows.
+std::string with_lying_chunk(const std::string& png, const std::string& type, const std::string& payload,
+                             uint32_t declared) {
+    std::string out = insert_png_chunk(png, type, payload, 1);
+    const size_t length_field = 8 + 25;  // after the signature and the IHDR chunk
+    for (int b = 0; b < 4; ++b) out[length_field + b] = static_cast<char>((declared >> (24 - 8 * b)) & 0xff);
+    return out;
+}
+
+}  // namespace
+
+// A small file whose chunk declares gigabytes is refused as unreadable (libpng used to reserve
+// the declared length first: 2.1 GB resident for an 832 KB capture), while a file with a
+// large text chunk that is really there still decodes.
+TEST(ImageIoRead, PngChunksDeclaringGigabytesAreRefused) {
+    TempDir dir;
+    const cv::Mat stored = pattern_rgb(40, 30, CV_8U, 3);
+    write_png(dir / "plain.png", stored);
+    const std::string png = read_file(dir / "plain.png");
+    const std::string payload(832 * 1024, 'x');
+    for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "pCAL", "sCAL", "sPLT", "eXIf", "prIv"}) {
+        SCOPED_TRACE(type);
+        const fs::path path = dir / (std::string(type) + ".png");
+        write_file(path, with_lying_chunk(png, type, payload, 0x7ffffff0u));
+        EXPECT_THROW(read_image(path), ImageReadError);
+        EXPECT_THROW(read_stored_grey8(path), std::system_error);
+    }
+    write_file(dir / "text.png", insert_png_chunk(png, "tEXt", "Comment" + std::string(1, '\0') +
+                                                                   std::string(detail::PNG_CHUNK_MALLOC_MAX + 100, 'y'), 1));
+    const cv::Mat image = read_image(dir / "text.png").first;
+    EXPECT_EQ(cv::norm(image, stored, cv::NORM_INF), 0.0);
 }
