@@ -21,6 +21,7 @@
 #include "morvane_capture/support/atomic_file.h"
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/numeric.h"
+#include "morvane_capture/support/parallel.h"
 #include "morvane_capture/support/paths.h"
 #include "morvane_capture/support/text.h"
 #include "morvane_capture/support/unicode.h"
@@ -142,14 +143,18 @@ cv::Mat to_u16_codes(const cv::Mat& array) {
     uint16_t* dst = out.ptr<uint16_t>();
     visit_samples(src, [&](const auto* s, size_t n) {
         using T = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
-        for (size_t i = 0; i < n; ++i) {
-            if constexpr (std::is_floating_point_v<T>) {
-                dst[i] = support::trunc_u16(static_cast<double>(s[i]));
-            } else {
-                const int64_t v = s[i];
-                dst[i] = static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v);
-            }
-        }
+        // Each code depends on its own sample only: the split across threads changes nothing.
+        support::parallel_ranges(static_cast<int64_t>(n), image_writer_threads(), int64_t{1} << 18,
+                                 [&](int64_t begin, int64_t end) {
+                                     for (int64_t i = begin; i < end; ++i) {
+                                         if constexpr (std::is_floating_point_v<T>) {
+                                             dst[i] = support::trunc_u16(static_cast<double>(s[i]));
+                                         } else {
+                                             const int64_t v = s[i];
+                                             dst[i] = static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v);
+                                         }
+                                     }
+                                 });
     });
     return out;
 }
