@@ -240,7 +240,8 @@ std::pair<cv::Mat, ImageMode> read_image(const fs::path& path, const ImageReadOp
                 decoded = detail::decode_depth_preserving(bytes, resolved, workers);
             } catch (const ImageCodecError&) {
                 // The data is not an image the decoders can read: as when OpenCV returns nothing.
-            } catch (const cv::Exception&) {
+            } catch (const cv::Exception& e) {
+                if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
                 raise_from_current(ImageReadError("Could not read " + kind + " image: " + shown));
             }
         }  // the encoded bytes are freed before the image is turned

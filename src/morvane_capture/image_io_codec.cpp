@@ -532,9 +532,15 @@ cv::Mat grey_to_rgb(const cv::Mat& image) {
 cv::Mat decode_stored_rgb8(const fs::path& path, const ImageHeader& header, int workers) {
     quiet_codec_messages();
     const std::vector<uchar> bytes = read_all_bytes(path);
-    if (header.format == "JPEG") return decode_jpeg_checked(bytes.data(), bytes.size(), path);
-    if (header.format == "PNG") return grey_to_rgb(decode_png(bytes, PngSamples::eight_bit, path));
-    if (header.format == "TIFF") return grey_to_rgb(to_eight_bit(without_alpha(decode_tiff(bytes, path, workers))));
+    try {
+        if (header.format == "JPEG") return decode_jpeg_checked(bytes.data(), bytes.size(), path);
+        if (header.format == "PNG") return grey_to_rgb(decode_png(bytes, PngSamples::eight_bit, path));
+        if (header.format == "TIFF") return grey_to_rgb(to_eight_bit(without_alpha(decode_tiff(bytes, path, workers))));
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+        throw ImageCodecError(ImageCodecError::Code::decode_failed,
+                              "Could not decode the pixels of " + message_path(path) + ": " + e.what());
+    }
     throw ImageCodecError(ImageCodecError::Code::unidentified, "Cannot identify image file " + message_path(path));
 }
 

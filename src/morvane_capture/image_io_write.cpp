@@ -235,6 +235,7 @@ void write_tiff16(const fs::path& path, const cv::Mat& rgb) {
 }
 
 void write_preview(const fs::path& path, const cv::Mat& rgb, SampleKind kind) {
+    detail::quiet_codec_messages();
     const std::string ext = detail::lowered_suffix(path);
     const cv::Mat codes = detail::in_encoder_order(detail::preview_codes(rgb, ext, kind), rgb);
     static constexpr std::string_view supported[] = {".png", ".tif", ".tiff", ".jpg", ".jpeg"};

@@ -6,6 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <jpeglib.h>
 #include <libraw/libraw.h>
 #include <tiffio.h>
 #include <opencv2/imgcodecs.hpp>
@@ -53,7 +57,6 @@ std::vector<Fixture> make_fixtures(const fs::path& dir) {
         }
         for (int bits : {8, 16, 32}) {
             for (int channels : {1, 3, 4}) {
-                if (bits == 32 && channels == 4) continue;  // OpenCV 4.6 reads no float RGBA TIFF
                 const std::string name = "tif_o" + std::to_string(orientation) + "_" + std::to_string(bits) + "_c" +
                                          std::to_string(channels) + ".tif";
                 write_tiff(dir / name, pattern_rgb(w, h, depth_of(bits), channels), orientation);
@@ -524,6 +527,8 @@ TEST(ImageIoRead, TiffLayoutsDecodeTheSameOnAnyThreadCount) {
         {"tiles", rgb16, {.tile_side = 32, .compression = COMPRESSION_LZW, .predictor = PREDICTOR_HORIZONTAL}},
         {"tiles_planes", rgb16, {.tile_side = 16, .planar_separate = true}},
         {"float_strips", grey32, {.rows_per_strip = 3, .compression = COMPRESSION_ADOBE_DEFLATE}},
+        {"big_endian", rgb16, {.rows_per_strip = 5, .compression = COMPRESSION_LZW, .big_endian = true}},
+        {"big_endian_float", grey32, {.tile_side = 16, .big_endian = true}},
     };
     for (const Case& c : cases) {
         const fs::path path = dir / (c.name + ".tif");
@@ -582,4 +587,84 @@ TEST(ImageIoRead, PngChunksDeclaringGigabytesAreRefused) {
                                                                    std::string(detail::PNG_CHUNK_MALLOC_MAX + 100, 'y'), 1));
     const cv::Mat image = read_image(dir / "text.png").first;
     EXPECT_EQ(cv::norm(image, stored, cv::NORM_INF), 0.0);
+}
+
+// Layouts libtiff only delivers as RGBA (a palette here) are kept as stored and turned once.
+TEST(ImageIoRead, PaletteTiffIsTurnedOnce) {
+    TempDir dir;
+    const cv::Mat indices = pattern_rgb(6, 4, CV_8U, 1);  // every pixel its own index
+    std::vector<uint16_t> red(256), green(256), blue(256);
+    for (int i = 0; i < 256; ++i) {
+        red[i] = static_cast<uint16_t>(i * 257);
+        green[i] = static_cast<uint16_t>((255 - i) * 257);
+        blue[i] = static_cast<uint16_t>((i * 7 % 256) * 257);
+    }
+    cv::Mat stored(4, 6, CV_8UC3);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) {
+            const int i = indices.at<uint8_t>(y, x);
+            stored.at<cv::Vec3b>(y, x) = {uint8_t(red[i] >> 8), uint8_t(green[i] >> 8), uint8_t(blue[i] >> 8)};
+        }
+    for (int orientation : {1, 3, 6}) {
+        SCOPED_TRACE(orientation);
+        const fs::path path = dir / ("palette" + std::to_string(orientation) + ".tif");
+        {
+            std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), [](TIFF* t) { TIFFClose(t); });
+            TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, uint32_t(6));
+            TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, uint32_t(4));
+            TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+            TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+            TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_PALETTE));
+            TIFFSetField(tif.get(), TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+            TIFFSetField(tif.get(), TIFFTAG_ORIENTATION, uint16_t(orientation));
+            TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, uint32_t(4));
+            for (int y = 0; y < 4; ++y) TIFFWriteScanline(tif.get(), const_cast<uint8_t*>(indices.ptr<uint8_t>(y)), uint32_t(y), 0);
+        }
+        const auto [image, mode] = read_image(path);
+        EXPECT_EQ(mode, ImageMode::STANDARD_8_BIT);
+        const cv::Mat expected = upright(stored, orientation);
+        ASSERT_EQ(image.size(), expected.size());
+        EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(read_stored_grey8(path), luma_bt601(stored), cv::NORM_INF), 0.0);
+    }
+}
+
+// CMYK JPEG files are converted to RGB as OpenCV has always converted them.
+TEST(ImageIoRead, CmykJpegMatchesOpenCv) {
+    TempDir dir;
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = 40;
+    cinfo.image_height = 30;
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<unsigned char> row(40 * 4);
+    for (int y = 0; y < 30; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            row[4 * x] = static_cast<unsigned char>(x * 6);
+            row[4 * x + 1] = static_cast<unsigned char>(y * 8);
+            row[4 * x + 2] = static_cast<unsigned char>((x * y) & 255);
+            row[4 * x + 3] = static_cast<unsigned char>(255 - x * 3);
+        }
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&cinfo, &p, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    write_file(dir / "cmyk.jpg", std::string(reinterpret_cast<char*>(out), size));
+    std::free(out);
+    jpeg_destroy_compress(&cinfo);
+
+    cv::Mat expected;
+    cv::cvtColor(cv::imread((dir / "cmyk.jpg").string(), cv::IMREAD_COLOR), expected, cv::COLOR_BGR2RGB);
+    const auto [image, mode] = read_image(dir / "cmyk.jpg");
+    EXPECT_EQ(mode, ImageMode::STANDARD_8_BIT);
+    ASSERT_EQ(image.size(), expected.size());
+    EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
 }

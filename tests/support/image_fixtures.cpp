@@ -110,7 +110,8 @@ void write_jpeg(const fs::path& path, const cv::Mat& rgb, int orientation) {
 }
 
 void write_tiff(const fs::path& path, const cv::Mat& rgb, int orientation, const TiffLayout& layout) {
-    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), [](TIFF* t) { TIFFClose(t); });
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), layout.big_endian ? "wb" : "w"),
+                                               [](TIFF* t) { TIFFClose(t); });
     if (!tif) throw std::runtime_error("TIFFOpen failed");
     const int cn = rgb.channels();
     const int bits = static_cast<int>(rgb.elemSize1() * 8);

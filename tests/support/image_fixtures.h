@@ -35,6 +35,7 @@ struct TiffLayout {
     bool planar_separate = false;  // one plane per channel
     int compression = 1;           // a libtiff COMPRESSION_* value (1: none)
     int predictor = 1;             // a libtiff PREDICTOR_* value (1: none)
+    bool big_endian = false;       // "MM" byte order
 };
 
 /// TIFF written by libtiff: CV_8U, CV_16U or CV_32F; 1, 3 or 4 channels (RGB order); the
