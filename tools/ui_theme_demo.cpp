@@ -1,11 +1,12 @@
 // Shows the themed widgets of the desktop program, for looking at the theme by eye.
 //
-//   ui_theme_demo [--scheme dark|light] [--scale 90|100|110|125|150] [--out PREFIX]
+//   ui_theme_demo [--scheme dark|light] [--scale PERCENT] [--out PREFIX]   (--help for more)
 //
 // With --out it saves PREFIX-widgets.png and PREFIX-dialog.png and exits; without it, it shows
 // the window. Settings go to a temporary folder, never to the user's store.
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <string>
 
 #include <QApplication>
@@ -159,6 +160,8 @@ QWidget* build_window(int scale, const QString& scheme, QList<ui::ActiveProgress
     form->addWidget(label("Scale", "fieldLabel"), 3, 0);
     auto* combo = new QComboBox;
     for (int s : ui::SCALE_OPTIONS) combo->addItem(QString::number(s) + " %");
+    combo->setCurrentIndex(static_cast<int>(
+        std::find(ui::SCALE_OPTIONS.begin(), ui::SCALE_OPTIONS.end(), scale) - ui::SCALE_OPTIONS.begin()));
     form->addWidget(combo, 3, 1);
     form->addWidget(label("Workers", "fieldLabel"), 4, 0);
     auto* spin = new QSpinBox;
@@ -208,22 +211,79 @@ QWidget* build_window(int scale, const QString& scheme, QList<ui::ActiveProgress
     return window;
 }
 
+constexpr const char* USAGE =
+    "usage: ui_theme_demo [--scheme dark|light] [--scale PERCENT] [--out PREFIX]\n"
+    "\n"
+    "Shows the themed widgets of the desktop program.\n"
+    "  --scheme dark|light  colour scheme (default dark)\n"
+    "  --scale PERCENT      interface scale, snapped to 90, 100, 110, 125 or 150 (default 100)\n"
+    "  --out PREFIX         save PREFIX-widgets.png and PREFIX-dialog.png and exit\n";
+
+struct Options {
+    QString scheme = "dark";
+    int scale = 100;
+    QString out;
+};
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "ui_theme_demo: %s\n\n%s", message.c_str(), USAGE);
+    return 2;
+}
+
+// The options, or the exit status when the program should stop (help shown or bad input).
+std::optional<Options> parse_options(int argc, char** argv, int& exit_status) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--help" || name == "-h") {
+            std::fputs(USAGE, stdout);
+            exit_status = 0;
+            return std::nullopt;
+        }
+        if (name != "--scheme" && name != "--scale" && name != "--out") {
+            exit_status = usage_error("unknown argument '" + name + "'");
+            return std::nullopt;
+        }
+        if (i + 1 >= argc) {
+            exit_status = usage_error(name + " needs a value");
+            return std::nullopt;
+        }
+        const QString value = QString::fromLocal8Bit(argv[++i]);
+        if (name == "--scheme") {
+            if (value != "dark" && value != "light") {
+                exit_status = usage_error("--scheme must be dark or light, not '" + value.toStdString() + "'");
+                return std::nullopt;
+            }
+            options.scheme = value;
+        } else if (name == "--scale") {
+            bool ok = false;
+            options.scale = value.trimmed().toInt(&ok);
+            if (!ok) {
+                exit_status = usage_error("--scale needs a whole number, not '" + value.toStdString() + "'");
+                return std::nullopt;
+            }
+        } else {
+            options.out = value;
+        }
+    }
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Parsed before the application exists, so help and errors need no display.
+    int exit_status = 0;
+    const std::optional<Options> options = parse_options(argc, argv, exit_status);
+    if (!options) return exit_status;
+
     QApplication app(argc, argv);
     QTemporaryDir settings_dir;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir.path());
 
-    QString scheme = "dark";
-    int scale = 100;
-    QString out;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--scheme") == 0) scheme = argv[i + 1];
-        else if (std::strcmp(argv[i], "--scale") == 0) scale = std::stoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--out") == 0) out = argv[i + 1];
-    }
-    scale = ui::set_interface_scale_percent(scale);
+    const QString scheme = options->scheme;
+    const QString out = options->out;
+    const int scale = ui::set_interface_scale_percent(options->scale);
     ui::apply_theme(app, scale, scheme);
 
     QList<ui::ActiveProgressBar*> bars;

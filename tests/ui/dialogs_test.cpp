@@ -1,22 +1,134 @@
 #include "morvane_capture/ui/dialogs.h"
 
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
+#include "morvane_capture/errors.h"
 #include "morvane_capture/ui/theme.h"
 #include "ui_test_support.h"
 
 namespace mc = morvane_capture::ui;
+namespace fs = std::filesystem;
 
 namespace {
+
+// ---------------------------------------------------------------- messages and the slot guard
+
+struct SeenBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    Qt::TextFormat format = Qt::AutoText;
+    QWidget* parent = nullptr;
+};
+
+// Runs `fn`, closing and recording every message box that it opens.
+std::vector<SeenBox> boxes_shown_by(const std::function<void()>& fn) {
+    std::vector<SeenBox> seen;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box == nullptr || !box->isVisible()) continue;
+            seen.push_back({box->windowTitle(), box->text(), box->icon(), box->textFormat(), box->parentWidget()});
+            box->accept();
+        }
+    });
+    poll.start();
+    fn();
+    return seen;
+}
+
+TEST(DialogMessages, DescribeGivesTheSentenceTheUserReads) {
+    const fs::path odd = "/data/Café <1> & co/ø.png";
+    struct Case {
+        std::function<void()> raise;
+        QString expected;
+    };
+    const std::vector<Case> cases{
+        {[] { throw std::bad_alloc(); }, "Not enough memory to complete the operation."},
+        {[&] { throw fs::filesystem_error("cannot copy", odd, std::make_error_code(std::errc::no_such_file_or_directory)); },
+         "No such file or directory: /data/Café <1> & co/ø.png"},
+        {[] { throw fs::filesystem_error("cannot copy", std::make_error_code(std::errc::permission_denied)); },
+         "Permission denied"},
+        {[] { throw morvane_capture::DatasetError("Dataset folder not found: /x"); }, "Dataset folder not found: /x"},
+        {[] { throw std::invalid_argument("Wert <ungültig>"); }, "Wert <ungültig>"},
+        {[] { throw std::runtime_error(""); }, "An unexpected error occurred."},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.raise();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(mc::describe(e), c.expected);
+        }
+    }
+}
+
+TEST(DialogMessages, PathTextRoundTripsThroughTheFileSystemEncoding) {
+    for (const char* raw : {"/data/Café <1> & co/ø.png", "relative/name", "", "/tmp/trailing./"}) {
+        const fs::path path = raw;
+        EXPECT_EQ(mc::path_text(path), QString::fromUtf8(raw));
+        EXPECT_EQ(mc::path_from_text(mc::path_text(path)), path);
+    }
+}
+
+TEST(DialogMessages, ShowMessageNeverReadsMarkup) {
+    QWidget parent;
+    const auto seen = boxes_shown_by(
+        [&] { mc::show_message(&parent, QMessageBox::Warning, "Title", "<b>not bold</b> & <i>x</i>"); });
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].title, "Title");
+    EXPECT_EQ(seen[0].text, "<b>not bold</b> & <i>x</i>");
+    EXPECT_EQ(seen[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(seen[0].format, Qt::PlainText);
+    EXPECT_EQ(seen[0].parent, &parent);
+}
+
+TEST(DialogMessages, GuardedShowsWhatEscapesAndNothingElse) {
+    struct Case {
+        std::function<void()> fn;
+        std::optional<QString> box_text;
+    };
+    const std::vector<Case> cases{
+        {[] {}, std::nullopt},
+        {[] { throw std::runtime_error("<b>Could not read</b> a&b"); }, "<b>Could not read</b> a&b"},
+        {[] { throw std::bad_alloc(); }, "Not enough memory to complete the operation."},
+        {[] { throw 42; }, "An unexpected error occurred."},
+        {[] { throw std::logic_error(""); }, "An unexpected error occurred."},
+    };
+    QWidget parent;
+    for (const Case& c : cases) {
+        bool finished = false;
+        const auto seen = boxes_shown_by([&] { finished = mc::guarded(&parent, "Saving failed", c.fn); });
+        EXPECT_EQ(finished, !c.box_text.has_value());
+        ASSERT_EQ(seen.size(), c.box_text ? 1u : 0u);
+        if (!c.box_text) continue;
+        EXPECT_EQ(seen[0].title, "Saving failed");
+        EXPECT_EQ(seen[0].text, *c.box_text);
+        EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
+        EXPECT_EQ(seen[0].format, Qt::PlainText);
+        EXPECT_EQ(seen[0].parent, &parent);
+    }
+}
+
+// ---------------------------------------------------------------- action dialog
 
 class ActionDialogTest : public ::testing::Test {
 protected:
@@ -106,6 +218,18 @@ TEST_F(ActionDialogTest, ShowsItsPartsInOrderWithTheirRoles) {
     EXPECT_EQ(close_button(dialog)->text(), "Done");
 }
 
+TEST_F(ActionDialogTest, DescriptionAndPathCardAreNeverMarkup) {
+    mc::ActionDialogSpec spec = spec_with_actions();
+    spec.description = "Folder <b>a&b</b>";
+    spec.path = "/data/<i>x</i>";
+    spec.path_label = "<u>WHERE</u>";
+    mc::ActionDialog dialog(spec);
+    for (const char* role : {"dialogDescription", "path", "meta"}) {
+        EXPECT_EQ(label_with_role(dialog, role)->textFormat(), Qt::PlainText) << role;
+    }
+    EXPECT_EQ(label_with_role(dialog, "path")->text(), "/data/<i>x</i>");
+}
+
 TEST_F(ActionDialogTest, ChoosingAnActionAcceptsWithItsKey) {
     for (int index : {0, 1, 2}) {
         mc::ActionDialog dialog(spec_with_actions());
@@ -115,6 +239,19 @@ TEST_F(ActionDialogTest, ChoosingAnActionAcceptsWithItsKey) {
         EXPECT_EQ(dialog.result(), QDialog::Accepted);
         EXPECT_EQ(dialog.selected_action(), index == 0 ? QString("replace") : QString("review"));
     }
+}
+
+TEST_F(ActionDialogTest, ReturnClosesAndNeverPicksAnAction) {
+    // The selectable path label takes the focus, which used to make the first choice the
+    // default button.
+    mc::ActionDialog dialog(spec_with_actions());
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &dialog, Qt::Key_Return);
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_EQ(dialog.selected_action(), std::nullopt);
+    for (QPushButton* b : choices(dialog)) EXPECT_FALSE(b->autoDefault());
+    EXPECT_TRUE(close_button(dialog)->isDefault());
 }
 
 TEST_F(ActionDialogTest, ClosingRecordsNothing) {

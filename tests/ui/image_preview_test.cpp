@@ -99,6 +99,33 @@ TEST(PreviewFinish, OrientsSwapsTheSizeAndNeverEnlarges) {
     EXPECT_EQ(small.image.size(), QSize(800, 600));
 }
 
+// ---------------------------------------------------------------- rgb view
+
+TEST(PreviewRgbView, SharesThePaddedRowsInRgbOrder) {
+    QImage image(5, 3, QImage::Format_RGB888);  // 15 bytes a row, padded to 16
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 5; ++x) image.setPixelColor(x, y, QColor(10 * x, 100 + y, 200));
+    }
+    const QImage shared = image;  // a second owner: the view must still not copy or detach
+    ASSERT_EQ(image.bytesPerLine(), 16);
+    const cv::Mat view = ui::rgb_view(shared);
+    EXPECT_EQ(view.type(), CV_8UC3);
+    EXPECT_EQ(view.size(), cv::Size(5, 3));
+    EXPECT_EQ(view.step[0], 16u);
+    EXPECT_EQ(view.data, shared.constBits());
+    EXPECT_EQ(view.data, image.constBits());
+    EXPECT_EQ(view.at<cv::Vec3b>(2, 4), cv::Vec3b(40, 102, 200));
+    EXPECT_EQ(view.at<cv::Vec3b>(1, 0), cv::Vec3b(0, 101, 200));
+}
+
+TEST(PreviewRgbView, RefusesOtherFormats) {
+    EXPECT_TRUE(ui::rgb_view(QImage()).empty());
+    for (QImage::Format format : {QImage::Format_BGR888, QImage::Format_RGB32, QImage::Format_Grayscale8}) {
+        QImage image(4, 4, format);
+        EXPECT_THROW(ui::rgb_view(image), std::invalid_argument) << format;
+    }
+}
+
 // ---------------------------------------------------------------- quick path
 
 class PreviewFiles : public ::testing::Test {

@@ -7,6 +7,8 @@
 
 #include <QImage>
 #include <QProxyStyle>
+#include <QScreen>
+#include <QTest>
 #include <QTimer>
 
 #include "morvane_capture/ui/progress_detail.h"
@@ -113,6 +115,24 @@ TEST(ActiveProgressBar, PaintsTrackAndFillInTheSchemeColours) {
     EXPECT_EQ(QColor(image.pixel(150, 5)), QColor("#FFFFFF"));
     EXPECT_EQ(bar.value(), 1);
     EXPECT_EQ(bar.maximum(), 4);
+}
+
+TEST(ActiveProgressBar, ASmallValueStepReachesTheScreen) {
+    // What the window shows, not a fresh render: QProgressBar skips repaints for steps it
+    // thinks too small to see, which left the fill behind its value.
+    mc::ActiveProgressBar bar({.scale_percent = 100, .color_scheme = "dark"});
+    bar.resize(400, 10);
+    bar.setRange(0, 1000);
+    bar.setValue(1);
+    bar.setTextVisible(false);  // as the run panel has it
+    bar.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+    QTest::qWait(20);
+    const auto on_screen = [&] { return bar.screen()->grabWindow(bar.winId()).toImage(); };
+    EXPECT_EQ(QColor(on_screen().pixel(6, 5)), QColor("#121212"));
+    bar.setValue(20);  // fill 1.5 .. 9.4
+    QTest::qWait(20);
+    EXPECT_EQ(QColor(on_screen().pixel(6, 5)), QColor("#7657FF"));
 }
 
 class NoAnimationStyle : public QProxyStyle {

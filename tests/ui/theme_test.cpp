@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,7 @@ class FontFolder : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     QString fonts;
+    std::optional<mc::detail::ScopedAssetRoot> root;
     void SetUp() override {
         fonts = dir.path() + "/fonts";
         ASSERT_TRUE(QDir().mkpath(fonts));
@@ -321,8 +323,10 @@ protected:
         for (const char* name : mc::detail::FONT_FILES) {
             ASSERT_TRUE(QFile::copy(shipped + "/" + name, fonts + "/" + name)) << name;
         }
-        mc::detail::set_asset_root_for_tests(dir.path());
+        root.emplace(dir.path());
     }
+    // Fonts registered from `dir` must not stay installed once it is gone.
+    void TearDown() override { mc::detail::forget_installed_fonts_for_tests(); }
 };
 
 std::string message_of(const std::function<void()>& call) {
@@ -482,10 +486,8 @@ TEST(ThemeProperties, RepolishAppliesAttributeSelectors) {
 class SymbolFolder : public ::testing::Test {
 protected:
     QTemporaryDir dir;
-    void SetUp() override {
-        ASSERT_TRUE(QDir().mkpath(dir.path() + "/logos"));
-        mc::detail::set_asset_root_for_tests(dir.path());
-    }
+    mc::detail::ScopedAssetRoot root{dir.path()};
+    void SetUp() override { ASSERT_TRUE(QDir().mkpath(dir.path() + "/logos")); }
     void write_symbol(int width, int height) {
         QImage image(width, height, QImage::Format_ARGB32);
         image.fill(Qt::transparent);

@@ -65,6 +65,8 @@ std::string path_text(const fs::path& p) {
     return out.empty() ? std::string(".") : out;
 }
 
+std::string shown_path(const fs::path& p) { return p.empty() ? std::string() : name_text(path_text(p)); }
+
 bool capture_sort_less(const fs::path& a, const fs::path& b) {
     const ParsedPath pa = parse_pure(a.native());
     const ParsedPath pb = parse_pure(b.native());

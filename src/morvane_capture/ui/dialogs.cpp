@@ -1,5 +1,10 @@
 #include "morvane_capture/ui/dialogs.h"
 
+#include <new>
+#include <string>
+
+#include <QByteArray>
+#include <QFile>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,6 +14,44 @@
 #include "morvane_capture/ui/theme.h"
 
 namespace morvane_capture::ui {
+
+QString path_text(const fs::path& path) { return QFile::decodeName(QByteArray::fromStdString(path.native())); }
+
+fs::path path_from_text(const QString& text) { return fs::path(QFile::encodeName(text).toStdString()); }
+
+QString describe(const std::exception& error) {
+    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return OUT_OF_MEMORY_TEXT;
+    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error)) {
+        // what() of a filesystem_error repeats the operation's internals; the reason and the
+        // path are what the user can act on.
+        const QString reason = QString::fromStdString(fs_error->code().message());
+        if (fs_error->path1().empty()) return reason.isEmpty() ? UNEXPECTED_ERROR_TEXT : reason;
+        return reason + ": " + path_text(fs_error->path1());
+    }
+    const QString text = QString::fromUtf8(error.what());
+    return text.isEmpty() ? UNEXPECTED_ERROR_TEXT : text;
+}
+
+void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void report_current_exception(QWidget* parent, const QString& title) noexcept {
+    try {
+        QString text = UNEXPECTED_ERROR_TEXT;
+        try {
+            std::rethrow_exception(std::current_exception());
+        } catch (const std::exception& error) {
+            text = describe(error);
+        } catch (...) {
+        }
+        show_message(parent, QMessageBox::Critical, title, text);
+    } catch (...) {
+        // Not even the box could be shown (out of memory); a slot must still return normally.
+    }
+}
 
 ActionDialog::ActionDialog(const ActionDialogSpec& spec, QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("ActionDialog"));
@@ -35,6 +78,7 @@ ActionDialog::ActionDialog(const ActionDialogSpec& spec, QWidget* parent) : QDia
 
     auto* description = new QLabel(spec.description);
     description->setProperty("role", "dialogDescription");
+    description->setTextFormat(Qt::PlainText);
     description->setWordWrap(true);
     layout->addWidget(description);
 
@@ -46,9 +90,11 @@ ActionDialog::ActionDialog(const ActionDialogSpec& spec, QWidget* parent) : QDia
         card_layout->setSpacing(3);
         auto* label = new QLabel(spec.path_label);
         label->setProperty("role", "meta");
+        label->setTextFormat(Qt::PlainText);
         card_layout->addWidget(label);
         auto* path = new QLabel(*spec.path);
         path->setProperty("role", "path");
+        path->setTextFormat(Qt::PlainText);
         path->setTextInteractionFlags(Qt::TextSelectableByMouse);
         path->setWordWrap(true);
         card_layout->addWidget(path);
@@ -62,6 +108,9 @@ ActionDialog::ActionDialog(const ActionDialogSpec& spec, QWidget* parent) : QDia
         for (const DialogAction& action : spec.actions) {
             auto* button = new QPushButton(action.title + "\n" + action.detail);
             button->setProperty("role", "choice");
+            // Return must never pick an action: while the path label holds the focus, Qt would
+            // otherwise make the first choice the default in place of the close button.
+            button->setAutoDefault(false);
             button->setProperty("actionKey", action.key);
             if (action.preferred) button->setProperty("preferred", QStringLiteral("true"));
             const QString key = action.key;

@@ -1,13 +1,52 @@
 #pragma once
-// The action dialog: a status badge, a heading, a description, an optional path card and
-// optional offered actions as large buttons, closed by picking one action or by "Done".
+// The action dialog (a status badge, a heading, a description, an optional path card and
+// offered actions as large buttons), and the message boxes and slot guard every dialog uses.
+#include <exception>
+#include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QString>
 
 namespace morvane_capture::ui {
+
+namespace fs = std::filesystem;
+
+inline const QString OUT_OF_MEMORY_TEXT = QStringLiteral("Not enough memory to complete the operation.");
+inline const QString UNEXPECTED_ERROR_TEXT = QStringLiteral("An unexpected error occurred.");
+
+/// A path as the user reads it: its bytes decoded as the file system's names are.
+QString path_text(const fs::path& path);
+/// The path whose name path_text shows as `text`.
+fs::path path_from_text(const QString& text);
+
+/// The sentence that tells the user what failed: out of memory as OUT_OF_MEMORY_TEXT, a file
+/// system error as "<reason>: <path>", anything else as its what(), UNEXPECTED_ERROR_TEXT when
+/// that is empty.
+QString describe(const std::exception& error);
+
+/// Shows a modal message box whose text is never read as markup (names may hold '<' or '&').
+void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
+
+/// Shows the exception in flight as a critical box titled `title`. Call only inside a catch
+/// block; it never throws.
+void report_current_exception(QWidget* parent, const QString& title) noexcept;
+
+/// Runs `fn` so that no exception leaves it: a failure is shown as a critical box titled
+/// `title`. Wrap every slot body in it. Returns whether `fn` finished without throwing.
+template <class F>
+bool guarded(QWidget* parent, const QString& title, F&& fn) noexcept {
+    try {
+        std::forward<F>(fn)();
+        return true;
+    } catch (...) {
+        report_current_exception(parent, title);
+        return false;
+    }
+}
 
 /// One action offered by an ActionDialog.
 struct DialogAction {

@@ -6,6 +6,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
 
 #include <QImage>
 #include <QObject>
@@ -29,6 +32,19 @@ struct PreviewResult {
     QImage image;  ///< QImage::Format_RGB888
     QSize original_size;
 };
+
+/// The pixels of an 8-bit RGB image as a CV_8UC3 Mat in RGB order, without a copy: rows keep
+/// the image's padded stride. For reading only, and valid only while `image` lives unchanged.
+/// A null image gives an empty Mat; any format but QImage::Format_RGB888 is refused.
+inline cv::Mat rgb_view(const QImage& image) {
+    if (image.isNull()) return {};
+    if (image.format() != QImage::Format_RGB888) {
+        throw std::invalid_argument("rgb_view needs an 8-bit RGB image (QImage::Format_RGB888)");
+    }
+    // constBits() does not detach, so the view shares the image's buffer.
+    return cv::Mat(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.constBits()),
+                   static_cast<size_t>(image.bytesPerLine()));
+}
 
 /// A preview decoded directly on the calling thread, or none when the file is over either
 /// quick limit or the codec cannot read it. Never converts a camera raw file.

@@ -71,6 +71,9 @@ ActiveProgressBar::ActiveProgressBar(const ActiveProgressBarSpec& spec)
     _animation_timer->setInterval(ANIMATION_INTERVAL_MS);
     _animation_timer->setTimerType(Qt::CoarseTimer);
     connect(_animation_timer, &QTimer::timeout, this, &ActiveProgressBar::_advance_animation);
+    // QProgressBar repaints only for steps its style would draw, judged by a paint of its own
+    // that this bar never runs; the fill must follow every value.
+    connect(this, &QProgressBar::valueChanged, this, qOverload<>(&QWidget::update));
 }
 
 void ActiveProgressBar::set_visual_context(const ActiveProgressBarSpec& spec) {

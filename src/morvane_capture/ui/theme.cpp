@@ -39,6 +39,17 @@ bool fonts_loaded = false;
 
 void set_asset_root_for_tests(const QString& root) { asset_root_storage() = QDir::cleanPath(root); }
 
+void forget_installed_fonts_for_tests() {
+    QFontDatabase::removeAllApplicationFonts();
+    fonts_loaded = false;
+}
+
+ScopedAssetRoot::ScopedAssetRoot(const QString& root) : previous_(asset_root_storage()) {
+    set_asset_root_for_tests(root);
+}
+
+ScopedAssetRoot::~ScopedAssetRoot() { asset_root_storage() = previous_; }
+
 namespace {
 
 std::optional<int64_t> parse_whole_number(const QString& raw) {

@@ -12,6 +12,23 @@ namespace morvane_capture::ui::detail {
 /// Points the asset folders at `root` (tests only; the program uses the folder beside it).
 void set_asset_root_for_tests(const QString& root);
 
+/// Unregisters every application font and lets the next install_fonts read the disk again
+/// (tests only: fonts registered from a test's temporary folder die with that folder).
+void forget_installed_fonts_for_tests();
+
+/// Points the asset folders at `root` for its lifetime and then back where they were, so one
+/// test's temporary folder never outlives it as the asset root of the next.
+class ScopedAssetRoot {
+public:
+    explicit ScopedAssetRoot(const QString& root);
+    ~ScopedAssetRoot();
+    ScopedAssetRoot(const ScopedAssetRoot&) = delete;
+    ScopedAssetRoot& operator=(const ScopedAssetRoot&) = delete;
+
+private:
+    QString previous_;
+};
+
 /// The font files registered by install_fonts, in order.
 inline constexpr std::array<const char*, 8> FONT_FILES{
     "Inter-Regular.otf",   "Inter-Medium.otf",   "Inter-SemiBold.otf",   "Inter-Bold.otf",
