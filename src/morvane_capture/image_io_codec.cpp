@@ -190,13 +190,8 @@ ImageHeader jpeg_header(std::FILE* f, const fs::path& path) {
     if (rc != 0) {
         // libjpeg refuses sides of 0 and above 65500 after it has read them from the frame
         // header; those sizes belong to the pixel-count policy.
-        if (facts.msg_code == JERR_EMPTY_IMAGE || facts.msg_code == JERR_IMAGE_TOO_BIG) {
-            h.width = facts.width;
-            h.height = facts.height;
-            h.mode = "RGB";
-            h.channels = 3;
-            return h;
-        }
+        if (facts.msg_code == JERR_EMPTY_IMAGE || facts.msg_code == JERR_IMAGE_TOO_BIG)
+            return size_only_header("JPEG", facts.width, facts.height);
         throw_damaged_header(path, "JPEG", facts.error);
     }
     h.width = facts.width;
@@ -356,6 +351,16 @@ EncodedFormat sniff_encoded_format(const uchar* sig, size_t n) {
                    (sig[0] == 'M' && sig[1] == 'M' && sig[2] == 0 && (sig[3] == 42 || sig[3] == 43))))
         return EncodedFormat::tiff;
     return EncodedFormat::unknown;
+}
+
+ImageHeader size_only_header(const char* format, int64_t width, int64_t height) {
+    ImageHeader h;
+    h.format = format;
+    h.width = width;
+    h.height = height;
+    h.mode = "L";
+    h.channels = 1;
+    return h;
 }
 
 void throw_damaged_header(const fs::path& path, const char* format, const char* detail) {

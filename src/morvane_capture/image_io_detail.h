@@ -32,6 +32,10 @@ std::vector<uchar> read_file_bytes(const fs::path& path);
 /// OpenCV's log level): failures reach the user as our errors, once. Cheap after the first call.
 void quiet_codec_messages();
 
+/// The header of a file whose size its format library refuses on sight (a side of 0, or too
+/// large): the size alone, so that the pixel-count policy, not a parse error, speaks about it.
+ImageHeader size_only_header(const char* format, int64_t width, int64_t height);
+
 /// ImageCodecError "Damaged <format> header in <path> (<detail>)".
 [[noreturn]] void throw_damaged_header(const fs::path& path, const char* format, const char* detail);
 

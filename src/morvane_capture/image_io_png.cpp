@@ -247,13 +247,7 @@ ImageHeader read_png_header(std::FILE* f, const fs::path& path) {
     h.format = "PNG";
     if (rc != 0 && !facts.ihdr_seen) {
         uint32_t width = 0, height = 0;
-        if (refused_ihdr_size(f, &width, &height)) {
-            h.width = width;
-            h.height = height;
-            h.mode = "L";
-            h.channels = 1;
-            return h;
-        }
+        if (refused_ihdr_size(f, &width, &height)) return size_only_header("PNG", width, height);
         throw_damaged_header(path, "PNG", facts.error);
     }
     h.width = facts.width;

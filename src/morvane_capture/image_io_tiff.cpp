@@ -487,15 +487,8 @@ ImageHeader read_tiff_header(const fs::path& path) {
         tif.reset(TIFFOpenExt(path.c_str(), "rm", options.options));
     }
     if (!tif) {
-        if (const auto size = declared_size(path); size && (size->first == 0 || size->second == 0)) {
-            ImageHeader h;
-            h.format = "TIFF";
-            h.width = static_cast<int64_t>(size->first);
-            h.height = static_cast<int64_t>(size->second);
-            h.mode = "L";
-            h.channels = 1;
-            return h;
-        }
+        if (const auto size = declared_size(path); size && (size->first == 0 || size->second == 0))
+            return size_only_header("TIFF", static_cast<int64_t>(size->first), static_cast<int64_t>(size->second));
         throw_damaged_header(path, "TIFF", first_error(messages).c_str());
     }
     uint32_t width = 0, height = 0;
