@@ -127,6 +127,10 @@ FileStat file_stat(const fs::path& p) {
     // Integer arithmetic only: a double would lose the low digits of the nanoseconds.
     out.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                       static_cast<int64_t>(st.st_mtim.tv_nsec);
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+    out.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                     static_cast<int64_t>(st.st_ctim.tv_nsec);
     return out;
 }
 

@@ -37,11 +37,15 @@ bool path_exists(const fs::path& p);
 bool is_regular_file(const fs::path& p);
 bool is_directory(const fs::path& p);
 
-/// Size and modification time (ns since the epoch) from stat, following links.
+/// Size, modification time (ns since the epoch) and which file it is (device, inode and the
+/// time its inode last changed, which no tool sets back) from stat, following links.
 /// Throws std::filesystem::filesystem_error.
 struct FileStat {
     int64_t size = 0;
     int64_t modified_ns = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t changed_ns = 0;
 };
 FileStat file_stat(const fs::path& p);
 
