@@ -30,6 +30,7 @@
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/support/process.h"
+#include "morvane_capture/ui/material_tools.h"
 #include "morvane_capture/ui/progress.h"
 #include "morvane_capture/ui/theme.h"
 
@@ -135,6 +136,9 @@ Services Services::defaults() {
     };
     services.runner = pipeline_job_runner();
     services.normal_validator = encoded_normal_validator();
+    services.mask_editor = [](QWidget* parent, const fs::path& dataset, const std::vector<fs::path>& images) {
+        return edit_material_mask(parent, dataset, images);
+    };
     return services;
 }
 
