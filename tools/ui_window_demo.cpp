@@ -31,6 +31,7 @@
 
 #include "morvane_capture/ui/app.h"
 #include "morvane_capture/ui/theme.h"
+#include "ui_demo_options.h"
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
@@ -52,68 +53,36 @@ constexpr const char* USAGE =
     "  --out PREFIX         file name prefix of the PNGs (required)\n";
 
 struct Options {
-    QString scheme = QStringLiteral("dark");
-    int scale = 100;
+    morvane_capture::tools::DemoOptions common;
     QStringList queue;
     bool about = false;
     bool run = false;
-    QString out;
 };
 
-int usage_error(const std::string& message) {
-    std::fprintf(stderr, "ui_window_demo: %s\n%s", message.c_str(), USAGE);
-    return 2;
-}
-
+/// The shared demo options, after taking out this tool's flags and its repeatable --queue.
 std::optional<Options> parse_options(int argc, char** argv, int& exit_status) {
     Options options;
+    std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        if (name == "--help" || name == "-h") {
-            std::fputs(USAGE, stdout);
-            exit_status = 0;
-            return std::nullopt;
-        }
         if (name == "--about") {
             options.about = true;
-            continue;
-        }
-        if (name == "--run") {
+        } else if (name == "--run") {
             options.run = true;
-            continue;
-        }
-        if (name != "--scheme" && name != "--scale" && name != "--queue" && name != "--out") {
-            exit_status = usage_error("unknown option '" + name + "'");
-            return std::nullopt;
-        }
-        if (i + 1 >= argc) {
-            exit_status = usage_error(name + " needs a value");
-            return std::nullopt;
-        }
-        const QString value = QString::fromLocal8Bit(argv[++i]);
-        if (name == "--scheme") {
-            if (value != u"dark" && value != u"light") {
-                exit_status = usage_error("--scheme must be dark or light, not '" + value.toStdString() + "'");
-                return std::nullopt;
-            }
-            options.scheme = value;
-        } else if (name == "--scale") {
-            bool ok = false;
-            options.scale = value.toInt(&ok);
-            if (!ok) {
-                exit_status = usage_error("--scale needs a whole number, not '" + value.toStdString() + "'");
-                return std::nullopt;
-            }
-        } else if (name == "--queue") {
-            options.queue.append(value);
+        } else if (name == "--queue" && i + 1 < argc) {
+            options.queue.append(QString::fromLocal8Bit(argv[++i]));
         } else {
-            options.out = value;
+            rest.push_back(argv[i]);
         }
     }
-    if (options.out.isEmpty()) {
-        exit_status = usage_error("--out PREFIX is required");
+    std::optional<morvane_capture::tools::DemoOptions> common = morvane_capture::tools::parse_demo_options(
+        static_cast<int>(rest.size()), rest.data(), "ui_window_demo", USAGE, {}, exit_status);
+    if (!common) return std::nullopt;
+    if (common->out.isEmpty()) {
+        exit_status = morvane_capture::tools::demo_usage_error("ui_window_demo", "--out PREFIX is required", USAGE);
         return std::nullopt;
     }
+    options.common = *common;
     return options;
 }
 
@@ -159,8 +128,8 @@ int main(int argc, char** argv) {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_dir.path());
     ui::register_ui_metatypes();
-    ui::set_interface_scale_percent(options->scale);
-    ui::set_interface_color_scheme(options->scheme);
+    ui::set_interface_scale_percent(options->common.scale);
+    ui::set_interface_color_scheme(options->common.scheme);
 
     if (options->run) {
         std::fputs("ui_window_demo: --run needs the probe tools, which this build does not have yet\n", stderr);
@@ -177,7 +146,7 @@ int main(int argc, char** argv) {
     settle();
     if (!options->queue.isEmpty()) drop_folders(&window, options->queue);
     settle();
-    bool saved = save(&window, options->out + "-window.png");
+    bool saved = save(&window, options->common.out + "-window.png");
 
     const std::pair<const char*, QWidget*> focus_targets[] = {
         {"about", w.about_button},
@@ -193,12 +162,12 @@ int main(int argc, char** argv) {
     for (const auto& [name, target] : focus_targets) {
         target->setFocus(Qt::TabFocusReason);
         settle();
-        saved = save(&window, options->out + "-focus-" + QString::fromUtf8(name) + ".png") && saved;
+        saved = save(&window, options->common.out + "-focus-" + QString::fromUtf8(name) + ".png") && saved;
     }
     if (options->about) {
         QTimer::singleShot(400, [&] {
             if (QWidget* about = QApplication::activeModalWidget()) {
-                saved = save(about, options->out + "-about.png") && saved;
+                saved = save(about, options->common.out + "-about.png") && saved;
                 about->close();
             }
         });
