@@ -31,9 +31,8 @@
 
 #include "morvane_capture/ui/app.h"
 #include "morvane_capture/ui/theme.h"
+#include "ui/app_window_drive.h"
 #include "ui_demo_options.h"
-#include <QDropEvent>
-#include <QMimeData>
 #include <QUrl>
 
 namespace ui = morvane_capture::ui;
@@ -99,20 +98,6 @@ bool save(QWidget* widget, const QString& path) {
     return saved;
 }
 
-/// Queues folders the way a drop from the file manager does.
-void drop_folders(QWidget* window, const QStringList& folders) {
-    QMimeData data;
-    QList<QUrl> urls;
-    for (const QString& folder : folders) urls.append(QUrl::fromLocalFile(folder));
-    data.setUrls(urls);
-    const QPoint centre(window->width() / 2, window->height() / 2);
-    // The application delivers a drop only to the widget that accepted the drag's entry.
-    QDragEnterEvent enter(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window, &enter);
-    QDropEvent drop(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window, &drop);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +129,11 @@ int main(int argc, char** argv) {
     // Without a window manager nothing activates the window; focus rings need it active.
     if (!window.isActiveWindow()) QApplication::setActiveWindow(&window);
     settle();
-    if (!options->queue.isEmpty()) drop_folders(&window, options->queue);
+    if (!options->queue.isEmpty()) {
+        QList<QUrl> urls;
+        for (const QString& folder : options->queue) urls.append(QUrl::fromLocalFile(folder));
+        ui::testing::drag_and_drop(&window, urls, Qt::CopyAction);
+    }
     settle();
     bool saved = save(&window, options->common.out + "-window.png");
 

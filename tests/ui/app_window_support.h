@@ -12,10 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDragEnterEvent>
-#include <QDropEvent>
 #include <QMessageBox>
-#include <QMimeData>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
@@ -29,6 +26,7 @@
 #include "support/image_fixtures.h"
 #include "support/renderer.h"
 #include "support/test_paths.h"
+#include "app_window_drive.h"
 #include "ui_test_support.h"
 
 /// Readable QString values in test failures.
@@ -202,38 +200,6 @@ public:
 private:
     QTimer timer_;
 };
-
-/// A drag of these URLs offering `actions`, entered into and dropped on `target`.
-struct DragResult {
-    bool enter_accepted = false;
-    Qt::DropAction enter_action = Qt::IgnoreAction;
-    bool drop_delivered = false;
-    bool drop_accepted = false;
-};
-
-inline QMimeData* url_data(const QList<QUrl>& urls) {
-    auto* data = new QMimeData;
-    data->setUrls(urls);
-    return data;
-}
-
-/// Sends DragEnter, DragMove and Drop to `target` as the application delivers them.
-inline DragResult drag_and_drop(QWidget* target, const QList<QUrl>& urls, Qt::DropActions actions) {
-    std::unique_ptr<QMimeData> data(url_data(urls));
-    const QPoint at(target->width() / 2, target->height() / 2);
-    DragResult result;
-    QDragEnterEvent enter(at, actions, data.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &enter);
-    result.enter_accepted = enter.isAccepted();
-    result.enter_action = enter.dropAction();
-    QDragMoveEvent move(at, actions, data.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &move);
-    QDropEvent drop(at, actions, data.get(), Qt::LeftButton, Qt::NoModifier);
-    drop.setAccepted(false);
-    result.drop_delivered = QApplication::sendEvent(target, &drop) || drop.isAccepted();
-    result.drop_accepted = drop.isAccepted();
-    return result;
-}
 
 /// A PNG capture of w x h pixels.
 inline void write_capture(const fs::path& p, int width = 16, int height = 12, int shade = 128) {
