@@ -91,15 +91,48 @@ std::string capture_content_fingerprint(const fs::path& path) {
     return "sampled-v1:" + hash.hex_digest();
 }
 
+namespace {
+
+// nlohmann parses iteratively, but growing an object copies the members already in it, and a
+// copy recurses once per level: a member nested some ten thousand levels deep overflows the
+// stack. Arrays and objects are counted outside strings; the parser judges everything else.
+void check_nesting_depth(std::string_view bytes) {
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH)
+                throw JsonSyntaxError("arrays and objects nested more than " + std::to_string(MAX_JSON_DEPTH) +
+                                      " levels deep (char " + std::to_string(i) + ")");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+}  // namespace
+
 ordered_json parse_json_document(std::string_view bytes) {
     // nlohmann skips a byte-order mark silently; the files must not start with one.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
         throw JsonSyntaxError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
     if (!support::decode_utf8_strict(bytes)) throw TextDecodeError("the file is not valid UTF-8 text");
+    check_nesting_depth(bytes);
     try {
         return ordered_json::parse(bytes.begin(), bytes.end());
-    } catch (const ordered_json::parse_error& e) {
-        throw JsonSyntaxError(e.what());
+    } catch (const ordered_json::exception& e) {
+        // Besides syntax errors the parser refuses numbers beyond the double range (1e400)
+        // with an out_of_range error: to the readers both mean the text is not valid JSON.
+        // Its text quotes the bytes last read, which can end inside a character.
+        throw JsonSyntaxError(support::name_text(e.what()));
     }
 }
 
@@ -118,9 +151,10 @@ bool json_number_equals(const ordered_json& value, int64_t expected) {
     return false;
 }
 
-JsonValue to_json_value(const ordered_json& value) {
+namespace {
+
+JsonValue scalar_json_value(const ordered_json& value) {
     switch (value.type()) {
-        case ordered_json::value_t::null: return nullptr;
         case ordered_json::value_t::boolean: return value.get<bool>();
         case ordered_json::value_t::number_integer: return value.get<int64_t>();
         case ordered_json::value_t::number_unsigned: {
@@ -130,30 +164,49 @@ JsonValue to_json_value(const ordered_json& value) {
         }
         case ordered_json::value_t::number_float: return value.get<double>();
         case ordered_json::value_t::string: return value.get<std::string>();
-        case ordered_json::value_t::array: {
-            JsonValue::Array a;
-            for (const auto& e : value) a.push_back(to_json_value(e));
-            return JsonValue::array(std::move(a));
-        }
-        case ordered_json::value_t::object: {
-            JsonValue::Object o;
-            for (const auto& [k, v] : value.items()) o.emplace_back(k, to_json_value(v));
-            return JsonValue::object(std::move(o));
-        }
         default: return nullptr;
     }
 }
 
-}  // namespace detail
+}  // namespace
+
+JsonValue to_json_value(const ordered_json& value) {
+    if (!value.is_structured()) return scalar_json_value(value);
+    // Iterative, with the open arrays and objects on an explicit stack: a crafted file can
+    // nest values far deeper than the call stack allows.
+    struct Open {
+        const ordered_json* source;
+        ordered_json::const_iterator next;
+        JsonValue::Array items;
+        JsonValue::Object members;
+    };
+    const auto add = [](Open& parent, JsonValue child) {
+        if (parent.source->is_array())
+            parent.items.push_back(std::move(child));
+        else
+            parent.members.emplace_back(parent.next.key(), std::move(child));
+        ++parent.next;
+    };
+    std::vector<Open> open;
+    open.push_back({&value, value.cbegin(), {}, {}});
+    for (;;) {
+        Open& top = open.back();
+        if (top.next == top.source->cend()) {
+            JsonValue finished = top.source->is_array() ? JsonValue::array(std::move(top.items))
+                                                        : JsonValue::object(std::move(top.members));
+            open.pop_back();
+            if (open.empty()) return finished;
+            add(open.back(), std::move(finished));
+        } else if (top.next->is_structured()) {
+            const ordered_json& child = *top.next;
+            open.push_back({&child, child.cbegin(), {}, {}});
+        } else {
+            add(top, scalar_json_value(*top.next));
+        }
+    }
+}
 
 namespace {
-
-std::string label_of(const std::optional<fs::path>& path) { return path ? " in " + path->string() : std::string(); }
-
-double vector_length(const LightVector& v) {
-    // Not hypot: it can differ in the last bit from the plain formula at the limits.
-    return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-}
 
 // ASCII only, whatever the process locale.
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -184,8 +237,8 @@ bool is_decimal_word(std::string_view w) {
     return i == w.size();
 }
 
-// A word of the grammar above as a double; overflow gives an infinity and underflow a zero,
-// with the word's sign.
+}  // namespace
+
 double parse_decimal_word(std::string_view w) {
     if (!is_decimal_word(w)) throw std::invalid_argument("could not convert string to float: " + support::py_str_repr(w));
     bool negative = false;
@@ -236,6 +289,19 @@ double parse_decimal_word(std::string_view w) {
     return sign * value;
 }
 
+}  // namespace detail
+
+namespace {
+
+std::string label_of(const std::optional<fs::path>& path) {
+    return path ? " in " + support::shown_path(*path) : std::string();
+}
+
+double vector_length(const LightVector& v) {
+    // Not hypot: it can differ in the last bit from the plain formula at the limits.
+    return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+}
+
 // Words of one line, split at runs of Unicode whitespace.
 std::vector<std::u32string> split_words(std::u32string_view line) {
     std::vector<std::u32string> words;
@@ -271,19 +337,20 @@ double checked_divide(double numerator, double denominator) {
 
 std::string lower_suffix(const fs::path& path) { return support::name_key(support::path_suffix(path)); }
 
-// "unsupported version" shows the value found as the writer would print a number, text in
-// single quotes, and anything else as compact JSON.
-std::string describe_version(const ordered_json& document) {
-    const auto it = document.find("version");
-    if (it == document.end()) return "null";
-    const ordered_json& v = *it;
-    if (v.is_string()) return support::py_str_repr(v.get<std::string>());
+// Arrays and objects quoted in a message show this many levels; deeper ones are elided.
+constexpr size_t MESSAGE_VALUE_DEPTH = 8;
+
+// A member read from a file as the messages quote it: text in single quotes, a number as the
+// writer prints it, anything else as compact JSON; an absent member as null.
+std::string member_text(const ordered_json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end()) return "null";
+    if (it->is_string()) return support::py_str_repr(it->get<std::string>());
     support::JsonTextOptions compact;
     compact.indent = -1;
-    compact.item_separator = ", ";
-    compact.key_separator = ": ";
+    compact.max_depth = MESSAGE_VALUE_DEPTH;
     try {
-        return support::to_json_text(detail::to_json_value(v), compact);
+        return support::to_json_text(detail::to_json_value(*it), compact);
     } catch (const std::invalid_argument&) {
         return "nan";
     }
@@ -295,7 +362,7 @@ std::vector<LightVector> parse_calibration_document(const ordered_json& document
         throw std::invalid_argument("unknown calibration format");
     const auto version = document.find("version");
     if (version == document.end() || !detail::json_number_equals(*version, LIGHT_CALIBRATION_VERSION))
-        throw std::invalid_argument("unsupported version " + describe_version(document));
+        throw std::invalid_argument("unsupported version " + member_text(document, "version"));
     const auto captures = document.find("captures");
     if (captures == document.end() || !captures->is_array()) throw std::invalid_argument("captures must be an array");
     std::vector<LightVector> result;
@@ -395,9 +462,9 @@ std::vector<LightVector> read_lights(const fs::path& path) {
     try {
         bytes = support::read_file_bytes(path);
     } catch (const std::system_error&) {
-        raise_from_current(CalibrationError("Could not read light calibration: " + path.string()));
+        raise_from_current(CalibrationError("Could not read light calibration: " + support::shown_path(path)));
     }
-    const std::string non_numeric = "Light calibration contains a non-numeric value: " + path.string();
+    const std::string non_numeric = "Light calibration contains a non-numeric value: " + support::shown_path(path);
     // The whole text is decoded before any line is looked at, so a decoding error is always
     // reported as such, wherever it is.
     const auto text = support::decode_utf8_strict(bytes);
@@ -421,11 +488,12 @@ std::vector<LightVector> read_lights(const fs::path& path) {
         const auto words = split_words(line);
         if (words.empty()) continue;
         if (words.size() != 3)
-            throw CalibrationError("Expected three light-vector values at " + path.string() + ":" + std::to_string(line_number));
+            throw CalibrationError("Expected three light-vector values at " + support::shown_path(path) + ":" +
+                                   std::to_string(line_number));
         double xyz[3];
         for (size_t c = 0; c < 3; ++c) {
             try {
-                xyz[c] = parse_decimal_word(support::encode_utf8(words[c]));
+                xyz[c] = detail::parse_decimal_word(support::encode_utf8(words[c]));
             } catch (const std::invalid_argument&) {
                 raise_from_current(CalibrationError(non_numeric));
             }
@@ -442,7 +510,8 @@ void write_lights(const fs::path& path, std::span<const LightVector> lights) {
     try {
         detail::atomic_write_text(path, text);
     } catch (const std::system_error& e) {
-        raise_from_current(CalibrationError("Could not write light calibration " + path.string() + ": " + os_description(e)));
+        raise_from_current(CalibrationError("Could not write light calibration " + support::shown_path(path) + ": " +
+                                            os_description(e)));
     }
 }
 
@@ -510,7 +579,8 @@ fs::path write_light_calibration(const fs::path& path, std::span<const LightVect
                 // Paths the caller named must bind; a frame's own path binds as far as it can.
                 if (options.image_paths)
                     raise_from_current(CalibrationError("Could not bind light calibration to capture image " +
-                                                        identity_path->string() + ": " + os_description(e)));
+                                                        support::shown_path(*identity_path) + ": " +
+                                                        os_description(e)));
             }
             capture.emplace_back("source_image", JsonValue::object(std::move(identity)));
         }
@@ -532,14 +602,15 @@ fs::path write_light_calibration(const fs::path& path, std::span<const LightVect
     try {
         detail::atomic_write_text(path, text);
     } catch (const std::system_error& e) {
-        raise_from_current(CalibrationError("Could not write light calibration " + path.string() + ": " + os_description(e)));
+        raise_from_current(CalibrationError("Could not write light calibration " + support::shown_path(path) + ": " +
+                                            os_description(e)));
     }
     return path;
 }
 
 std::vector<LightVector> read_light_calibration(const fs::path& path) {
     if (lower_suffix(path) != ".json") return read_lights(path);
-    const std::string prefix = "Could not read light calibration " + path.string() + ": ";
+    const std::string prefix = "Could not read light calibration " + support::shown_path(path) + ": ";
     std::vector<LightVector> result;
     try {
         result = parse_calibration_document(detail::read_light_calibration_document(path));
@@ -562,15 +633,6 @@ class BindingMismatch : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-std::string stored_name_text(const ordered_json& identity) {
-    const auto it = identity.find("name");
-    if (it == identity.end()) return "null";
-    if (it->is_string()) return support::py_str_repr(it->get<std::string>());
-    support::JsonTextOptions compact;
-    compact.indent = -1;
-    return support::to_json_text(detail::to_json_value(*it), compact);
-}
 
 bool size_matches(const ordered_json& stored, int64_t actual) {
     if (stored.is_number_float()) {
@@ -608,7 +670,7 @@ bool check_binding(const fs::path& path, std::span<const fs::path> image_paths) 
         const std::string found = support::name_text(support::path_name(image_paths[i]));
         const auto name = identity.find("name");
         if (name == identity.end() || !name->is_string() || name->get<std::string>() != found)
-            throw BindingMismatch("capture " + k + " expects " + stored_name_text(identity) + ", found " +
+            throw BindingMismatch("capture " + k + " expects " + member_text(identity, "name") + ", found " +
                                   support::py_str_repr(found));
         const auto size = identity.find("size");
         if (size != identity.end() && !size->is_null()) {
@@ -662,7 +724,7 @@ cv::Mat load_binary_probe_mask(const fs::path& path) {
     } catch (const DatasetError&) {
         throw;
     } catch (const std::system_error&) {
-        raise_from_current(CalibrationError("Could not read probe mask: " + path.string()));
+        raise_from_current(CalibrationError("Could not read probe mask: " + support::shown_path(path)));
     }
     cv::Mat binary;
     cv::threshold(grey, binary, 127, 255, cv::THRESH_BINARY);
@@ -677,11 +739,12 @@ ProbeCropBox probe_crop_box(const cv::Mat& mask, const fs::path& path) {
         cv::cvtColor(mask, grey, cv::COLOR_RGB2GRAY);
     else
         grey = mask;
-    std::vector<cv::Point> points;
-    cv::findNonZero(grey, points);
-    if (points.empty()) throw CalibrationError("Probe mask is empty: " + path.string());
-    const cv::Rect box = cv::boundingRect(points);
-    if (box.width < 3 || box.height < 3) throw CalibrationError("Probe mask selection is too small: " + path.string());
+    // The bounding box of the image itself: a list of the white points would take 8 bytes a
+    // pixel, 384 MB for an all-white 48-megapixel mask.
+    const cv::Rect box = cv::boundingRect(grey);
+    if (box.empty()) throw CalibrationError("Probe mask is empty: " + support::shown_path(path));
+    if (box.width < 3 || box.height < 3)
+        throw CalibrationError("Probe mask selection is too small: " + support::shown_path(path));
     return {box.x, box.y, static_cast<int64_t>(box.x) + box.width, static_cast<int64_t>(box.y) + box.height};
 }
 
@@ -790,7 +853,8 @@ fs::path write_circular_probe_mask(const fs::path& path, std::pair<int64_t, int6
                                     std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), /*sync=*/false);
     } catch (const std::system_error& e) {
         support::remove_file_quietly(temporary);
-        raise_from_current(CalibrationError("Could not save probe mask " + path.string() + ": " + e.code().message()));
+        raise_from_current(
+            CalibrationError("Could not save probe mask " + support::shown_path(path) + ": " + e.code().message()));
     } catch (...) {
         support::remove_file_quietly(temporary);
         throw;
@@ -810,22 +874,19 @@ ProbeGeometry probe_geometry_from_mask(const fs::path& path) {
 
 namespace {
 
-// Previews are for display only and are written in place.
+// Previews are for display only: no sync. Like every other file, a preview goes through a
+// temporary and a rename, so that a link planted at its name is replaced, never followed.
 void write_preview_in_place(const fs::path& path, const cv::Mat& rgb) {
     cv::Mat bgr;
     cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
     std::vector<uchar> jpeg;
     if (!cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 95}))
         throw std::system_error(EIO, std::system_category(), "JPEG encoding failed: " + path.string());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), path.string());
-    try {
-        support::write_all(fd, jpeg.data(), jpeg.size(), path);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    support::close_fd(fd, path);
+    const fs::path temporary =
+        support::temporary_beside(path, "." + support::path_stem(path) + ".", ".tmp" + support::path_suffix(path));
+    support::atomic_write_bytes(path, temporary,
+                                std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()),
+                                /*sync=*/false);
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+/// One word of the legacy light file: [sign] (digits [. [digits]] | . digits) [(e|E) [sign] digits],
+/// or nan / inf / infinity in any letter case with an optional sign. Overflow gives an infinity
+/// and underflow a zero, with the word's sign. std::invalid_argument for any other word.
+double parse_decimal_word(std::string_view word);
+
 /// The first 34 characters of every fingerprinted stream (a NUL follows). Never change it:
 /// stored fingerprints are compared with fresh ones.
 inline constexpr std::string_view FINGERPRINT_LABEL = "morvane-capture-sampled-content-v1";
@@ -52,8 +57,13 @@ std::string capture_content_fingerprint(const fs::path& path);
 /// TextDecodeError, JsonSyntaxError, or std::invalid_argument("root must be an object").
 nlohmann::ordered_json read_light_calibration_document(const fs::path& path);
 
-/// Parses UTF-8 bytes as one JSON document: a byte-order mark or invalid UTF-8 fail
-/// (JsonSyntaxError / TextDecodeError), which nlohmann alone would not do.
+/// Deepest nesting of arrays and objects a JSON document may have; the files written nest
+/// four levels at most.
+inline constexpr size_t MAX_JSON_DEPTH = 1000;
+
+/// Parses UTF-8 bytes as one JSON document: a byte-order mark, invalid UTF-8 or nesting beyond
+/// MAX_JSON_DEPTH fail (JsonSyntaxError / TextDecodeError), which nlohmann alone would not do;
+/// so do numbers beyond the double range.
 nlohmann::ordered_json parse_json_document(std::string_view bytes);
 
 /// Whether a JSON value is a number (never a boolean) equal in value to `expected`.

@@ -131,9 +131,9 @@ int main(std::optional<std::vector<std::string>> arguments, CliIo io, const morv
             },
             services);
         const ProcessingOutputs outputs = pipeline.run();
-        check_console_interrupt();
+        // The set is published: an interrupt from here on comes too late to keep the previous
+        // outputs, so the run is reported as the success it is.
         detail::write_stream(io.out, detail::output_lines(outputs));
-        check_console_interrupt();
         return 0;
     } catch (const ParserExit& exit) {
         if (exit.status == 0) {

@@ -36,11 +36,6 @@ bool is_windows_filename_character(char32_t c) {
            c == U'?' || c == U'*';
 }
 
-// Paths in messages: their plain text form, valid UTF-8 whatever bytes the name holds.
-std::string shown(const std::filesystem::path& p) {
-    return support::name_text(support::path_text(p));
-}
-
 void check_basename(const std::string& basename) {
     // Characters are code points of the name as text; bytes that are not UTF-8 count as
     // one replacement character each, as everywhere names are shown or compared.
@@ -66,9 +61,9 @@ void check_basename(const std::string& basename) {
 void ProcessingOptions::validate() const {
     // The file system first: a missing input is the problem to report, whatever else is wrong.
     if (!support::path_exists(path))
-        throw std::invalid_argument("Input path does not exist: " + shown(path));
+        throw std::invalid_argument("Input path does not exist: " + support::shown_path(path));
     if (lights_file && !support::is_regular_file(*lights_file))
-        throw std::invalid_argument("Light calibration file does not exist: " + shown(*lights_file));
+        throw std::invalid_argument("Light calibration file does not exist: " + support::shown_path(*lights_file));
     if (depth_iterations < 0)
         throw std::invalid_argument("The deprecated depth-quality compatibility value cannot be negative");
     if (resolution_in_pixels < 0) throw std::invalid_argument("--resolution must be zero or greater");

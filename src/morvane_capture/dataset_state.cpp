@@ -294,7 +294,7 @@ fs::path write_dataset_metadata(const DatasetManifest& manifest, const std::opti
         try {
             st = support::file_stat(capture);
         } catch (const std::system_error&) {
-            raise_from_current(DatasetError("Could not inspect capture image: " + capture.string()));
+            raise_from_current(DatasetError("Could not inspect capture image: " + support::shown_path(capture)));
         }
         files.push_back(JsonValue::object({{"name", display_name(capture)}, {"size", st.size}, {"modified_ns", st.modified_ns}}));
     }
@@ -339,7 +339,8 @@ fs::path write_dataset_metadata(const DatasetManifest& manifest, const std::opti
     try {
         support::atomic_write_bytes(destination, temporary, text, /*sync=*/false);
     } catch (const std::system_error&) {
-        raise_from_current(DatasetError("Could not save dataset readiness metadata: " + destination.string()));
+        raise_from_current(
+            DatasetError("Could not save dataset readiness metadata: " + support::shown_path(destination)));
     }
     return destination;
 }

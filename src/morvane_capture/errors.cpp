@@ -1,6 +1,48 @@
 #include "morvane_capture/errors.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <typeinfo>
+
 namespace morvane_capture {
+
+namespace {
+
+std::string type_name(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+// The kind the thrower named: std::throw_with_nested throws a library type derived from it.
+std::string error_kind(const std::exception& error) {
+    std::string name = type_name(typeid(error));
+    constexpr std::string_view WRAPPER = "std::_Nested_exception<";
+    if (name.starts_with(WRAPPER) && name.ends_with('>')) {
+        name = name.substr(WRAPPER.size(), name.size() - WRAPPER.size() - 1);
+    }
+    return name;
+}
+
+void append_report(std::string& text, const std::exception& error, bool cause) {
+    if (cause) text += "\n  caused by: ";
+    text += error_kind(error) + ": " + error.what();
+    const std::exception_ptr inner = nested_cause(error);
+    if (!inner) return;
+    try {
+        std::rethrow_exception(inner);
+    } catch (const std::exception& next) {
+        append_report(text, next, true);
+    } catch (...) {
+        text += "\n  caused by: unknown error";
+    }
+}
+
+}  // namespace
 
 std::exception_ptr nested_cause(const std::exception& error) {
     if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error)) {
@@ -25,6 +67,24 @@ std::string describe_exception_chain(const std::exception& error) {
         }
     }
     return text;
+}
+
+std::string describe_exception_report(const std::exception& error) {
+    std::string text;
+    append_report(text, error, false);
+    return text;
+}
+
+std::string describe_exception_report(std::exception_ptr error) {
+    if (!error) return "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return describe_exception_report(e);
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        return type ? "unknown error of type " + type_name(*type) : std::string("unknown error");
+    }
 }
 
 }  // namespace morvane_capture

@@ -70,4 +70,13 @@ std::string describe_exception_chain(const std::exception& error);
 /// The nested cause of `error`, or null when it has none.
 std::exception_ptr nested_cause(const std::exception& error);
 
+/// A report for a person reading a log: the demangled kind and the message of `error`, then
+/// one line "  caused by: " + kind + ": " + message per nested cause ("  caused by: unknown
+/// error" for a cause that is not a std::exception). Lines joined by line feeds, none at the end.
+std::string describe_exception_report(const std::exception& error);
+
+/// The same report for any error in flight; one that is not a std::exception reads
+/// "unknown error of type " + its demangled type. Null gives "unknown error".
+std::string describe_exception_report(std::exception_ptr error);
+
 }  // namespace morvane_capture

@@ -171,12 +171,27 @@ int64_t checked_first_resolution(double resolution, int64_t columns, int64_t row
                        " pixels per image. Choose a lower processing resolution.");
 }
 
+RegionResizeHook& region_resize_hook() {
+    static RegionResizeHook hook;
+    return hook;
+}
+
+// Every resize of the resolution search, so that a test sees each one as it is made.
+cv::Mat search_resize(const cv::Mat& source, cv::Size size) {
+    if (region_resize_hook()) region_resize_hook()(source, size);
+    cv::Mat scaled;
+    cv::resize(source, scaled, size, 0, 0, cv::INTER_AREA);
+    return scaled;
+}
+
 }  // namespace
+
+void set_region_resize_hook_for_tests(RegionResizeHook hook) { region_resize_hook() = std::move(hook); }
 
 ResolutionSearch search_processing_resolution(const cv::Mat& grey, const fs::path& path, int64_t target) {
     const SelectionBox full = selection_box(select_half_maximum(grey, grey_maximum(grey)));
     if (full.count < MIN_SELECTED_PIXELS) {
-        throw DatasetError(std::string(TOO_FEW_SELECTED) + ": " + support::path_text(path));
+        throw DatasetError(std::string(TOO_FEW_SELECTED) + ": " + support::shown_path(path));
     }
     const int64_t columns = grey.cols, rows = grey.rows;
     const int64_t long_edge = std::max(columns, rows);
@@ -191,11 +206,9 @@ ResolutionSearch search_processing_resolution(const cv::Mat& grey, const fs::pat
         check_processing_size(width, height, resolution);
         // Always from the full-size grey image: resizing an earlier attempt would compound
         // the area averaging.
-        cv::Mat scaled;
-        cv::resize(grey, scaled, cv::Size(static_cast<int>(width), static_cast<int>(height)), 0, 0, cv::INTER_AREA);
+        const cv::Mat scaled = search_resize(grey, cv::Size(static_cast<int>(width), static_cast<int>(height)));
         result.selected = select_half_maximum(scaled, grey_maximum(scaled));
         result.resolution = resolution;
-        result.attempts = attempt;
         const SelectionBox box = selection_box(result.selected);
         // An empty selection (only possible with non-finite samples) ends the search; the
         // region then refuses it as too few pixels.
@@ -307,7 +320,7 @@ cv::Mat mask_from_file(const fs::path& path, cv::Size shape) {
         grey = resized;
     }
     const double maximum = grey_maximum(grey);
-    if (maximum <= 0.0) throw DatasetError(NO_SELECTED_PIXELS + support::path_text(path));
+    if (maximum <= 0.0) throw DatasetError(NO_SELECTED_PIXELS + support::shown_path(path));
     return select_half_maximum(grey, maximum);
 }
 
@@ -763,7 +776,7 @@ ProcessingRegion processing_region_from_mask(const cv::Mat& selected, const Regi
     const detail::SelectionBox box = detail::selection_box(binary);
     if (box.count < MIN_SELECTED_PIXELS) {
         std::string message = TOO_FEW_SELECTED;
-        if (options.source) message += ": " + support::path_text(*options.source);
+        if (options.source) message += ": " + support::shown_path(*options.source);
         throw DatasetError(message);
     }
     int64_t left = box.left, top = box.top, right = box.right, bottom = box.bottom;
@@ -801,7 +814,7 @@ ProcessingRegion load_processing_region(const fs::path& path, int64_t resolution
         grey = detail::mask_grey(decoded.first);
     }
     const double maximum = detail::grey_maximum(grey);
-    if (maximum <= 0.0) throw DatasetError(NO_SELECTED_PIXELS + support::path_text(path));
+    if (maximum <= 0.0) throw DatasetError(NO_SELECTED_PIXELS + support::shown_path(path));
     if (resolution <= 0) {
         return processing_region_from_mask(detail::select_half_maximum(grey, maximum),
                                            {.source = path, .processing_resolution = 0, .target_long_edge = resolution});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,10 +37,14 @@ SelectionBox selection_box(const cv::Mat& selected);
 struct ResolutionSearch {
     cv::Mat selected;        // selection of the attempt that ended the search
     int64_t resolution = 0;  // the processing resolution of that attempt
-    int attempts = 0;        // attempts made, one resize each
 };
 /// `grey` is the full-size grey mask, `path` names the mask in messages, `target` > 0.
 ResolutionSearch search_processing_resolution(const cv::Mat& grey, const fs::path& path, int64_t target);
+
+/// Test seam: called before each resize of the resolution search with its source image and
+/// the size asked for. Empty by default.
+using RegionResizeHook = std::function<void(const cv::Mat& source, cv::Size size)>;
+void set_region_resize_hook_for_tests(RegionResizeHook hook);
 
 // ---------------------------------------------------------------- subject mask
 

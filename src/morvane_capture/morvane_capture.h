@@ -1,8 +1,10 @@
 #pragma once
 // Morvane Capture photometric-stereo processing package: the entry to the processing core.
+// Its public names are BackendName and ProcessingOptions (config.h) and CapturePipeline.
 #include <string_view>
 
 #include "morvane_capture/config.h"
+#include "morvane_capture/pipeline.h"
 
 namespace morvane_capture {
 

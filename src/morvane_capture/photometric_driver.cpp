@@ -208,7 +208,8 @@ PhotometricResult solve_photometric_stereo(const DatasetManifest& manifest, std:
                       PrebuildOptions{.resolution = options.resolution,
                                       .gamma = options.gamma,
                                       .should_cancel = options.should_cancel,
-                                      .report = options.report});
+                                      .report = options.report,
+                                      .workers = options.workers});
     const int64_t strip_count =
         services.count_strips(manifest.images[0], options.resolution, options.strip_height, crop_box);
 

@@ -54,6 +54,12 @@ void CapturePipeline::_check_cancelled() const {
     if (should_cancel()) throw ProcessingCancelled();
 }
 
+detail::PublishPoll CapturePipeline::publication_poll() const {
+    // Past the last cancellation point a stop is no longer honoured, but a check that throws
+    // (the console interrupt does) still cuts the publication short, which rolls it back.
+    return [this] { (void)should_cancel(); };
+}
+
 void CapturePipeline::_emit(ProgressStage stage, const std::string& message, int64_t current, int64_t total) const {
     if (!progress) return;
     progress(ProgressEvent{stage, message, current, total});
@@ -85,6 +91,9 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     const detail::PipelineServices& svc = services_;
     const fs::path root = support::resolve_path(options.path);
     _check_cancelled();
+    // Whatever this run then does, a publication that an earlier process left half done is
+    // put right first.
+    detail::recover_dataset_outputs(root, [this] { _check_cancelled(); });
     _emit(ProgressStage::DISCOVERY, "Checking the capture images");
 
     const DatasetManifest manifest = svc.discover_dataset(root);
@@ -245,16 +254,16 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     outputs.albedo = albedo_path;
     outputs.lights = lights_path;
 
-    detail::OutputTransaction transaction(output_dir);
+    detail::OutputTransaction transaction(output_dir, [this] { _check_cancelled(); });
     const fs::path staged_normal = transaction.stage(normal_path);
     _check_cancelled();
     _emit(ProgressStage::OUTPUT, std::string("Saving normal map ") + MIDDLE_DOT + " " + support::path_name(normal_path));
-    svc.write_tiff16(staged_normal, encoded_normal);
+    detail::write_output(staged_normal, [&] { svc.write_tiff16(staged_normal, encoded_normal); });
     encoded_normal.release();
     _check_cancelled();
     const fs::path staged_albedo = transaction.stage(albedo_path);
     _emit(ProgressStage::OUTPUT, std::string("Saving albedo map ") + MIDDLE_DOT + " " + support::path_name(albedo_path));
-    svc.write_exr(staged_albedo, encoded_albedo);
+    detail::write_output(staged_albedo, [&] { svc.write_exr(staged_albedo, encoded_albedo); });
     encoded_albedo.release();
     _check_cancelled();
 
@@ -276,7 +285,8 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
                                                                 "-" + std::to_string(radius) + "px.tif");
             const fs::path staged = transaction.stage(final);
             _emit(ProgressStage::FLATTEN, "Creating " + capitalised(label) + " flattened normal");
-            svc.write_prepared_flattened_normal(prepared, radius, staged, region_mask);
+            detail::write_output(staged,
+                                 [&] { svc.write_prepared_flattened_normal(prepared, radius, staged, region_mask); });
             _check_cancelled();
             outputs.flattened_normals.push_back(final);
             flattened_by_level[label] = final;
@@ -298,24 +308,32 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
 
     detail::verify_input_snapshot(snapshot);
     _check_cancelled();
-    transaction.publish(detail::dataset_managed_outputs(output_dir, names.output_name));
+    transaction.publish(detail::dataset_managed_outputs(output_dir, names.output_name), publication_poll());
     _published_complete_output_set = true;
     return outputs;
 }
 
 // ---------------------------------------------------------------------------------------------
 
+bool has_supported_normal_suffix(const fs::path& path) {
+    const std::string suffix = ascii_lowered(support::path_suffix(path));
+    for (std::string_view supported : SUPPORTED_NORMAL_SUFFIXES) {
+        if (suffix == supported) return true;
+    }
+    return false;
+}
+
 ProcessingOutputs CapturePipeline::_process_file() {
     const detail::PipelineServices& svc = services_;
     const fs::path input = support::resolve_path(options.path);
     _check_cancelled();
-    const std::string suffix = ascii_lowered(support::path_suffix(input));
-    if (suffix != ".tif" && suffix != ".tiff" && suffix != ".png" && suffix != ".jpg" && suffix != ".jpeg") {
+    if (!has_supported_normal_suffix(input)) {
         throw DatasetError("Normal Processing accepts TIFF, PNG, and JPEG normal-map images");
     }
     ProcessingOutputs outputs;
     const fs::path folder = input.parent_path();
-    detail::OutputTransaction transaction(folder);
+    detail::recover_output_folder(folder, [this] { _check_cancelled(); });
+    detail::OutputTransaction transaction(folder, [this] { _check_cancelled(); });
 
     std::map<std::string, fs::path> flattened_by_level, staged_flattened_by_level;
     if (options.generateflat) {
@@ -339,7 +357,7 @@ ProcessingOutputs CapturePipeline::_process_file() {
             const fs::path final = folder / name;
             const fs::path staged = transaction.stage(final);
             _emit(ProgressStage::FLATTEN, std::string("Creating flattened normal ") + MIDDLE_DOT + " " + name);
-            svc.write_prepared_flattened_normal(prepared, radius, staged, nullptr);
+            detail::write_output(staged, [&] { svc.write_prepared_flattened_normal(prepared, radius, staged, nullptr); });
             _check_cancelled();
             outputs.flattened_normals.push_back(final);
             flattened_by_level[label] = final;
@@ -367,7 +385,7 @@ ProcessingOutputs CapturePipeline::_process_file() {
         throw DatasetError("A file input must be a normal map used with --generatedepth or --generateflat");
     }
     _check_cancelled();
-    transaction.publish(detail::normal_file_managed_outputs(input, options.basename));
+    transaction.publish(detail::normal_file_managed_outputs(input, options.basename), publication_poll());
     _published_complete_output_set = true;
     return outputs;
 }
@@ -403,7 +421,7 @@ fs::path CapturePipeline::_generate_depth(const fs::path& normal_path, const cv:
                                            normal_path, output_basename ? *output_basename : options.basename);
     _emit(ProgressStage::OUTPUT, std::string("Saving displacement ") + MIDDLE_DOT + " " + support::path_name(out));
     if (depth.depth() != CV_32F) depth.convertTo(depth, CV_32F);
-    svc.write_exr(out, depth);
+    detail::write_output(out, [&] { svc.write_exr(out, depth); });
     return out;
 }
 

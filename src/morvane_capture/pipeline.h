@@ -1,8 +1,10 @@
 #pragma once
 // One processing job from its options to a published output set: the dataset job (a folder of
 // captures) or the normal-map file job (one encoded normal map).
+#include <array>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "morvane_capture/backends.h"
 #include "morvane_capture/callbacks.h"
@@ -13,7 +15,15 @@ namespace morvane_capture {
 
 namespace detail {
 struct PipelineServices;
+using PublishPoll = std::function<void()>;
 }
+
+/// Suffixes of the normal-map files a file job accepts (lower case, with the dot).
+inline constexpr std::array<std::string_view, 5> SUPPORTED_NORMAL_SUFFIXES{".tif", ".tiff", ".png", ".jpg", ".jpeg"};
+
+/// Whether the path's suffix (support::path_suffix: none when the name's only dot is its first
+/// or last character), lower-cased in ASCII, is one of SUPPORTED_NORMAL_SUFFIXES.
+bool has_supported_normal_suffix(const fs::path& path);
 
 /// Runs exactly one job. One object per job; run() is called once, on the caller's thread.
 class CapturePipeline {
@@ -45,6 +55,8 @@ public:
     bool published_complete_output_set() const { return _published_complete_output_set; }
 
 private:
+    detail::PublishPoll publication_poll() const;
+
     const detail::PipelineServices& services_;
     bool _published_complete_output_set = false;
 };

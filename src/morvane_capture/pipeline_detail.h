@@ -130,18 +130,48 @@ int64_t count_valid_observations(const WordImage& words, size_t light_count, con
 /// Text of an operating-system failure as shown to users.
 std::string os_error_text(const std::system_error& error);
 
+/// Called while waiting for an output folder's lock and between the moves of a publish step.
+/// It may throw to stop there (the console interrupt does); its answer is not a stop request.
+using PublishPoll = std::function<void()>;
+
+/// The lock file in an output folder, the staging folders' name prefix and the two files of a
+/// staging folder that are not outputs: the publish journal and the owner's lock.
+inline constexpr const char* OUTPUT_LOCK_NAME = ".morvane-stage.lock";
+inline constexpr const char* STAGE_PREFIX = ".morvane-stage-";
+inline constexpr const char* JOURNAL_NAME = ".morvane-journal";
+inline constexpr const char* OWNER_NAME = ".morvane-owner";
+
+/// Exclusive flock on OUTPUT_LOCK_NAME in an output folder: every process that publishes into
+/// the folder, or recovers it, holds it meanwhile. Waits silently for another holder, calling
+/// `while_waiting` now and then. Failures to open or lock raise DatasetError.
+class OutputLock {
+public:
+    explicit OutputLock(const fs::path& directory, const PublishPoll& while_waiting = {});
+    ~OutputLock();
+    OutputLock(const OutputLock&) = delete;
+    OutputLock& operator=(const OutputLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 /// Builds one output set in a private staging folder and replaces the previous set as a unit.
 /// Construction opens the scope; destruction closes it (removing the staging folder unless a
-/// failed rollback asked to keep it for recovery).
+/// failed rollback asked to keep it for recovery). The staging folder carries its owner's
+/// flock for the transaction's lifetime, and during publish a journal of every move, so that
+/// a later recover_output_folder can put right a publication whose process died.
 class OutputTransaction {
 public:
-    explicit OutputTransaction(const fs::path& directory);
+    /// `while_waiting` is called while the output folder's lock is busy.
+    explicit OutputTransaction(const fs::path& directory, const PublishPoll& while_waiting = {});
     ~OutputTransaction() noexcept;
     OutputTransaction(const OutputTransaction&) = delete;
     OutputTransaction& operator=(const OutputTransaction&) = delete;
 
     fs::path stage(const fs::path& final_path);
-    void publish(const std::vector<fs::path>& managed_paths);
+    /// `poll` runs while waiting for the output folder's lock and before every move; what it
+    /// throws before the last new file is in place rolls the set back and then propagates.
+    void publish(const std::vector<fs::path>& managed_paths, const PublishPoll& poll = {});
 
     const fs::path& directory() const { return directory_; }
     const fs::path& staging_directory() const { return staging_directory_; }
@@ -152,10 +182,26 @@ private:
     fs::path staging_directory_;
     std::vector<std::pair<fs::path, fs::path>> staged_;  // insertion order
     bool preserve_for_recovery_ = false;
+    int owner_fd_ = -1;
 };
 
 /// Removes a tree without following links, going on after failures.
 void remove_tree_quietly(const fs::path& path) noexcept;
+
+/// Puts right, under the folder's lock, every staging folder in `directory` whose owner is gone:
+/// a publication cut short is rolled back (the previous set moved home, new files removed), or
+/// finished when every new file was already in place; a staging folder that never reached
+/// publication is removed. Folders of live owners are not touched. A restore that cannot be
+/// made raises DatasetError and keeps that staging folder. Does nothing without staging folders.
+void recover_output_folder(const fs::path& directory, const PublishPoll& while_waiting = {});
+/// recover_output_folder for every output folder ("Ouput_Full_Res", "Output_Full_Res",
+/// "Output_<digits>px") of the dataset folder `root`.
+void recover_dataset_outputs(const fs::path& root, const PublishPoll& while_waiting = {});
+
+/// Runs `write`, a writer of the output file `target`. An operating-system failure in it (or
+/// behind it) is reported as ImageReadError naming the file and its output folder (never a
+/// staging folder) with the system's reason; other errors pass unchanged.
+void write_output(const fs::path& target, const std::function<void()>& write);
 
 // ---- managed output sets ----
 

@@ -1,6 +1,7 @@
 // Output names, managed output sets, encodings of the dataset job, the output transaction and
 // the input snapshot.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +10,20 @@
 #include <bit>
 #include <cerrno>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/pipeline_detail.h"
+#include "morvane_capture/support/atomic_file.h"
+#include "morvane_capture/support/file_read.h"
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/numeric.h"
 #include "morvane_capture/support/paths.h"
+#include "morvane_capture/support/unicode.h"
 
 namespace morvane_capture::detail {
 
@@ -328,12 +336,275 @@ void remove_tree_quietly(const fs::path& path) noexcept {
     }
 }
 
-OutputTransaction::OutputTransaction(const fs::path& directory) {
+namespace {
+
+constexpr auto LOCK_RETRY_INTERVAL = std::chrono::milliseconds(10);
+constexpr std::string_view JOURNAL_HEADER = "morvane-capture publish journal 1";
+
+[[noreturn]] void raise_lock_error(int error, const fs::path& directory) {
+    try {
+        throw std::system_error(error, std::generic_category(), "lock " + (directory / OUTPUT_LOCK_NAME).native());
+    } catch (const std::system_error& e) {
+        raise_from_current(DatasetError("Could not lock the output folder " + support::name_text(support::path_text(directory)) +
+                                        ": " + os_error_text(e)));
+    }
+}
+
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// One move of a publish step, by file name: a backup moves directory/name to previous/name, a
+// publish moves staging/name to directory/name. The file's identity tells, after a crash,
+// which of the two places holds it.
+struct JournalEntry {
+    std::string name;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+struct Journal {
+    std::vector<JournalEntry> backups;
+    std::vector<JournalEntry> publishes;
+};
+
+std::string hex_bytes(std::string_view bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += DIGITS[c >> 4];
+        out += DIGITS[c & 15];
+    }
+    return out;
+}
+
+std::optional<std::string> unhex_bytes(std::string_view hex) {
+    auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = value(hex[i]), lo = value(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    // A name, never a path.
+    if (out.find('/') != std::string::npos || out.find('\0') != std::string::npos || out == "." || out == "..") {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::string journal_text(const Journal& journal) {
+    std::string text(JOURNAL_HEADER);
+    text += "\nholder " + std::to_string(::getpid()) + "\n";
+    auto lines = [&](const char* kind, const std::vector<JournalEntry>& entries) {
+        for (const auto& e : entries) {
+            text += std::string(kind) + " " + std::to_string(e.device) + " " + std::to_string(e.inode) + " " +
+                    hex_bytes(e.name) + "\n";
+        }
+    };
+    lines("backup", journal.backups);
+    lines("publish", journal.publishes);
+    return text + "end\n";
+}
+
+// nullopt for anything but a whole journal of this form.
+std::optional<Journal> parse_journal(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != JOURNAL_HEADER) return std::nullopt;
+    Journal journal;
+    while (std::getline(in, line)) {
+        if (line == "end") return journal;
+        std::istringstream fields(line);
+        std::string kind, hex;
+        JournalEntry entry;
+        if (!(fields >> kind)) return std::nullopt;
+        if (kind == "holder") continue;
+        if (!(fields >> entry.device >> entry.inode >> hex)) return std::nullopt;
+        const auto name = unhex_bytes(hex);
+        if (!name) return std::nullopt;
+        entry.name = *name;
+        if (kind == "backup") {
+            journal.backups.push_back(entry);
+        } else if (kind == "publish") {
+            journal.publishes.push_back(entry);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The journal is in place, and on disk, before the first move of a publish step.
+void write_journal(const fs::path& staging, const Journal& journal) {
+    const fs::path path = staging / JOURNAL_NAME;
+    support::atomic_write_bytes(path, support::temporary_beside(path, std::string(JOURNAL_NAME) + ".", ".tmp"),
+                                journal_text(journal), /*sync=*/true);
+    const int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw fs::filesystem_error("open", staging, std::error_code(errno, std::generic_category()));
+    const FdGuard guard(fd);
+    support::sync_fd(fd, staging);
+}
+
+// Whether `path` is the very file an entry recorded (links are never followed).
+bool holds(const fs::path& path, const JournalEntry& entry) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == entry.device &&
+           static_cast<uint64_t>(st.st_ino) == entry.inode;
+}
+
+bool exists_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The closing order of a staging folder: "previous" first, then the journal, then the rest.
+// Killed in between, the folder holds either a journal whose set is complete (recovery
+// finishes it) or neither journal nor backups (recovery removes it).
+void remove_staging_folder(const fs::path& staging) noexcept {
+    remove_tree_quietly(staging / "previous");
+    remove_tree_quietly(staging / JOURNAL_NAME);
+    remove_tree_quietly(staging);
+}
+
+bool is_nonempty_directory(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec)) && !fs::is_empty(path, ec) && !ec;
+}
+
+void recover_staging_folder(const fs::path& directory, const fs::path& staging) {
+    const int owner = ::open((staging / OWNER_NAME).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (owner < 0 && errno != ENOENT) return;  // cannot tell whether its owner lives
+    const FdGuard owner_guard(owner);
+    if (owner >= 0 && ::flock(owner, LOCK_EX | LOCK_NB) != 0) return;  // its owner is alive
+
+    const fs::path backup_folder = staging / "previous";
+    std::string text;
+    try {
+        text = support::read_file_bytes(staging / JOURNAL_NAME);
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::no_such_file_or_directory) return;
+        // Never reached publication. Backups without a journal come from a build that kept no
+        // journal: they may be the only copy of a set, so they stay for the user to judge.
+        if (!is_nonempty_directory(backup_folder)) remove_staging_folder(staging);
+        return;
+    }
+    const std::optional<Journal> journal = parse_journal(text);
+    if (!journal) return;
+
+    bool complete = true;
+    for (const auto& e : journal->publishes) complete = complete && holds(directory / e.name, e);
+    for (const auto& e : journal->backups) complete = complete && !holds(directory / e.name, e);
+    if (!complete) {
+        std::vector<std::string> errors;
+        for (auto it = journal->publishes.rbegin(); it != journal->publishes.rend(); ++it) {
+            if (!holds(directory / it->name, *it)) continue;
+            try {
+                checked_remove(directory / it->name);
+            } catch (const std::system_error& e) {
+                errors.push_back("remove " + support::name_text(it->name) + ": " + os_error_text(e));
+            }
+        }
+        for (auto it = journal->backups.rbegin(); it != journal->backups.rend(); ++it) {
+            const fs::path backup = backup_folder / it->name, final = directory / it->name;
+            if (!holds(backup, *it)) continue;
+            if (exists_no_follow(final)) {
+                // Something else took the name meanwhile: it is not ours to replace.
+                errors.push_back("restore " + support::name_text(it->name) + ": " +
+                                 std::error_code(EEXIST, std::generic_category()).message());
+                continue;
+            }
+            try {
+                checked_rename(backup, final);
+            } catch (const std::system_error& e) {
+                errors.push_back("restore " + support::name_text(it->name) + ": " + os_error_text(e));
+            }
+        }
+        if (!errors.empty()) {
+            throw DatasetError("Could not restore an interrupted output set. Recovery files remain in " +
+                               support::name_text(support::path_text(backup_folder)) + ": " + join(errors, "; "));
+        }
+    }
+    remove_staging_folder(staging);
+}
+
+std::vector<fs::path> staging_folders(const fs::path& directory) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(STAGE_PREFIX)) continue;
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) found.push_back(it->path());
+    }
+    return found;
+}
+
+bool is_output_folder_name(std::string_view name) {
+    if (name == "Ouput_Full_Res" || name == "Output_Full_Res") return true;
+    std::string_view rest = name;
+    return rest.starts_with("Output_") && (rest.remove_prefix(7), eat_digits(rest)) && rest == "px";
+}
+
+std::optional<std::error_code> os_failure(const std::exception& error) {
+    if (const auto* os = dynamic_cast<const std::system_error*>(&error)) return os->code();
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const std::exception& cause) {
+        return os_failure(cause);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+OutputLock::OutputLock(const fs::path& directory, const PublishPoll& while_waiting) {
+    const fs::path path = directory / OUTPUT_LOCK_NAME;
+    // Shared with every user who may publish here: the umask decides who can write it, and
+    // flock needs no more than read access.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) raise_lock_error(errno, directory);
+    FdGuard guard(fd);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) raise_lock_error(errno, directory);
+        if (while_waiting) while_waiting();
+        std::this_thread::sleep_for(LOCK_RETRY_INTERVAL);
+    }
+    fd_ = guard.release();
+}
+
+OutputLock::~OutputLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+OutputTransaction::OutputTransaction(const fs::path& directory, const PublishPoll& while_waiting) {
     directory_ = support::resolve_path(directory);
     support::fs_checkpoint(support::FsOp::create_directories, directory_);
     fs::create_directories(directory_);
+    // Under the folder's lock, so that a recovery never meets this staging folder before it
+    // carries its owner's lock.
+    const OutputLock lock(directory_, while_waiting);
     while (true) {
-        const fs::path candidate = directory_ / (".morvane-stage-" + random_stage_suffix());
+        const fs::path candidate = directory_ / (STAGE_PREFIX + random_stage_suffix());
         try {
             checked_mkdir(candidate);
         } catch (const fs::filesystem_error& e) {
@@ -343,10 +614,24 @@ OutputTransaction::OutputTransaction(const fs::path& directory) {
         staging_directory_ = candidate;
         break;
     }
+    try {
+        owner_fd_ = support::open_exclusive(staging_directory_ / OWNER_NAME);
+        if (::flock(owner_fd_, LOCK_EX | LOCK_NB) != 0) {
+            throw fs::filesystem_error("flock", staging_directory_ / OWNER_NAME,
+                                       std::error_code(errno, std::generic_category()));
+        }
+    } catch (...) {
+        if (owner_fd_ >= 0) ::close(owner_fd_);
+        owner_fd_ = -1;
+        remove_tree_quietly(staging_directory_);
+        throw;
+    }
 }
 
 OutputTransaction::~OutputTransaction() noexcept {
-    if (!preserve_for_recovery_ && !staging_directory_.empty()) remove_tree_quietly(staging_directory_);
+    if (!preserve_for_recovery_ && !staging_directory_.empty()) remove_staging_folder(staging_directory_);
+    // Closing the owner's lock last: until here no recovery touches the folder.
+    if (owner_fd_ >= 0) ::close(owner_fd_);
 }
 
 fs::path OutputTransaction::stage(const fs::path& final_path) {
@@ -367,7 +652,7 @@ fs::path OutputTransaction::stage(const fs::path& final_path) {
     return staged;
 }
 
-void OutputTransaction::publish(const std::vector<fs::path>& managed_paths) {
+void OutputTransaction::publish(const std::vector<fs::path>& managed_paths, const PublishPoll& poll) {
     std::vector<std::string> missing;
     for (const auto& [final, staged] : staged_) {
         std::error_code ec;
@@ -385,31 +670,56 @@ void OutputTransaction::publish(const std::vector<fs::path>& managed_paths) {
     for (const auto& p : managed_paths) add_previous(p);
     for (const auto& entry : staged_) add_previous(entry.first);
     std::stable_sort(previous.begin(), previous.end(), name_order_less);
+    std::vector<std::pair<fs::path, fs::path>> order = staged_;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return name_order_less(a.first, b.first); });
 
+    // Held to the end of the publish step: no other run's moves interleave with these.
+    const OutputLock lock(directory_, poll);
     const fs::path backup_folder = staging_directory_ / "previous";
     checked_mkdir(backup_folder);
 
     std::vector<std::pair<fs::path, fs::path>> backed_up;
     std::vector<fs::path> published;
     try {
+        // Every member is examined, and every move journaled, before the first move.
+        Journal journal;
+        std::vector<fs::path> to_back_up;
         for (const auto& path : previous) {
-            const fs::file_status st = fs::symlink_status(path);  // OS errors throw
-            if (fs::is_symlink(st)) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) {
+                if (errno == ENOENT) continue;
+                throw fs::filesystem_error("stat", path, std::error_code(errno, std::generic_category()));
+            }
+            if (S_ISLNK(st.st_mode)) {
                 throw DatasetError("Managed output path is a symbolic link and was not changed: " + support::path_text(path));
             }
-            if (!fs::exists(st)) continue;
-            if (!fs::is_regular_file(st)) {
+            if (!S_ISREG(st.st_mode)) {
                 throw DatasetError("Managed output path is not a regular file and was not changed: " +
                                    support::path_text(path));
             }
+            journal.backups.push_back({path.filename().native(), static_cast<uint64_t>(st.st_dev),
+                                       static_cast<uint64_t>(st.st_ino)});
+            to_back_up.push_back(path);
+        }
+        for (const auto& [final, staged] : order) {
+            struct stat st {};
+            if (::lstat(staged.c_str(), &st) != 0) {
+                throw fs::filesystem_error("stat", staged, std::error_code(errno, std::generic_category()));
+            }
+            journal.publishes.push_back({final.filename().native(), static_cast<uint64_t>(st.st_dev),
+                                         static_cast<uint64_t>(st.st_ino)});
+        }
+        write_journal(staging_directory_, journal);
+
+        for (const auto& path : to_back_up) {
+            if (poll) poll();
             const fs::path backup = backup_folder / path.filename();
             checked_rename(path, backup);
             backed_up.emplace_back(path, backup);
         }
-        std::vector<std::pair<fs::path, fs::path>> order = staged_;
-        std::stable_sort(order.begin(), order.end(),
-                         [](const auto& a, const auto& b) { return name_order_less(a.first, b.first); });
         for (const auto& [final, staged] : order) {
+            if (poll) poll();
             checked_rename(staged, final);
             published.push_back(final);
         }
@@ -431,17 +741,53 @@ void OutputTransaction::publish(const std::vector<fs::path>& managed_paths) {
             }
         }
         if (!rollback_errors.empty()) {
+            // The journal stays with the backups: a later run's recovery retries the restores.
             preserve_for_recovery_ = true;
             raise_with_cause(DatasetError("Could not publish or fully restore the previous output set. Recovery files "
                                           "remain in " +
                                           support::path_text(backup_folder) + ": " + join(rollback_errors, "; ")),
                              interrupting);
         }
+        remove_tree_quietly(staging_directory_ / JOURNAL_NAME);
         try {
             std::rethrow_exception(interrupting);
         } catch (const std::system_error& e) {
             raise_from_current(DatasetError("Could not publish the completed output set: " + os_error_text(e)));
         }
+    }
+}
+
+void recover_output_folder(const fs::path& directory, const PublishPoll& while_waiting) {
+    const fs::path resolved = support::resolve_path(directory);
+    // Without staging folders there is nothing to do, and no lock file is made.
+    if (staging_folders(resolved).empty()) return;
+    const OutputLock lock(resolved, while_waiting);
+    for (const auto& staging : staging_folders(resolved)) recover_staging_folder(resolved, staging);
+}
+
+void recover_dataset_outputs(const fs::path& root, const PublishPoll& while_waiting) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (is_output_folder_name(it->path().filename().native()) && it->is_directory(type_ec)) {
+            folders.push_back(it->path());
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+    for (const auto& folder : folders) recover_output_folder(folder, while_waiting);
+}
+
+void write_output(const fs::path& target, const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const std::exception& error) {
+        const std::optional<std::error_code> code = os_failure(error);
+        if (!code) throw;
+        fs::path folder = target.parent_path();
+        if (support::path_name(folder).starts_with(STAGE_PREFIX)) folder = folder.parent_path();
+        raise_from_current(ImageReadError("Could not write " + support::name_text(support::path_name(target)) + " in " +
+                                          support::name_text(support::path_text(folder)) + ": " + code->message()));
     }
 }
 

@@ -1,34 +1,20 @@
+// Scaling, strips and the preprocessing equations. The strip cache lives in
+// preprocessing_cache.cpp (entries) and preprocessing_build.cpp (building, eviction, loading).
 #include "morvane_capture/preprocessing.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <map>
+#include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/preprocessing_detail.h"
-#include "morvane_capture/support/file_system.h"
-#include "morvane_capture/support/hashing.h"
-#include "morvane_capture/support/ids.h"
-#include "morvane_capture/support/json_writer.h"
-#include "morvane_capture/support/mapped_file.h"
-#include "morvane_capture/support/npy.h"
 #include "morvane_capture/support/paths.h"
 #include "morvane_capture/support/text.h"
 
@@ -37,8 +23,6 @@ namespace morvane_capture {
 namespace {
 
 constexpr double GIB = 1073741824.0;
-
-std::string crop_box_text(const CropBox& box) { return support::tuple_text({box[0], box[1], box[2], box[3]}); }
 
 int64_t ceil_div_double(int64_t rows, int64_t strip_height) {
     return static_cast<int64_t>(std::ceil(static_cast<double>(rows) / static_cast<double>(strip_height)));
@@ -102,7 +86,7 @@ int64_t count_strips(const fs::path& path, int64_t resolution, int64_t strip_hei
     if (strip_height < 1) throw DatasetError("Strip height must be greater than zero");
     if (crop_box) {
         int64_t rows = (*crop_box)[3] - (*crop_box)[1];
-        if (rows < 1) throw DatasetError("Capture mask crop has no usable height: " + crop_box_text(*crop_box));
+        if (rows < 1) throw DatasetError("Capture mask crop has no usable height: " + detail::crop_box_text(*crop_box));
         return ceil_div_double(rows, strip_height);
     }
     auto [width, height] = image_dimensions(path);
@@ -111,6 +95,8 @@ int64_t count_strips(const fs::path& path, int64_t resolution, int64_t strip_hei
 }
 
 namespace detail {
+
+std::string crop_box_text(const CropBox& box) { return support::tuple_text({box[0], box[1], box[2], box[3]}); }
 
 // ---------------------------------------------------------------- preprocessing
 
@@ -136,6 +122,7 @@ std::pair<cv::Mat, ImageMode> decode(const fs::path& path) {
 
 std::atomic<int> g_threads{0};
 std::atomic<int> g_chunk_rows{0};
+thread_local int t_thread_cap = 0;
 
 // Runs body(row_begin, row_end) over [0, rows) on several threads. Only for passes whose
 // result per element does not depend on how the rows are split.
@@ -143,6 +130,7 @@ template <class Body>
 void parallel_rows(int rows, Body&& body) {
     int threads = g_threads.load();
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (t_thread_cap > 0) threads = std::min(threads, t_thread_cap);
     int chunk = g_chunk_rows.load();
     if (chunk <= 0) chunk = std::max(1, std::min(64, rows / (threads * 4) + 1));
     const int chunks = (rows + chunk - 1) / chunk;
@@ -294,15 +282,11 @@ void set_preprocess_parallelism_for_tests(int threads, int chunk_rows) {
     g_chunk_rows = chunk_rows;
 }
 
+ScopedPreprocessThreads::ScopedPreprocessThreads(int threads) : previous_(t_thread_cap) { t_thread_cap = threads; }
+ScopedPreprocessThreads::~ScopedPreprocessThreads() { t_thread_cap = previous_; }
+
 void check_cancelled(const CancellationCheck& should_cancel) {
     if (should_cancel && should_cancel()) throw ProcessingCancelled(ProcessingCancelled::CANCELLED_MESSAGE);
-}
-
-std::optional<PathSignature> path_signature(const std::optional<fs::path>& path) {
-    if (!path) return std::nullopt;
-    fs::path resolved = support::resolve_path(*path);
-    support::FileStat st = support::file_stat(resolved);
-    return PathSignature{resolved.native(), st.size, st.modified_ns};
 }
 
 float round_15_decimals(float a) {
@@ -390,619 +374,6 @@ cv::Mat preprocess_full_image_impl(const fs::path& filename, const std::optional
 }
 }  // namespace
 
-// ---------------------------------------------------------------- cache entries
-
-namespace {
-
-fs::path strip_trailing_separators(fs::path p) {
-    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
-}
-
-// lstat: the status of the item itself, never of what a link points to.
-bool lstat_item(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
-
-bool is_real_directory(const fs::path& p) {
-    struct stat st {};
-    return lstat_item(p, st) && S_ISDIR(st.st_mode);
-}
-
-bool is_real_file(const fs::path& p) {
-    struct stat st {};
-    return lstat_item(p, st) && S_ISREG(st.st_mode);
-}
-
-std::optional<int64_t> modified_ns_of(const fs::path& p) {
-    struct stat st {};
-    if (!lstat_item(p, st)) return std::nullopt;
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + static_cast<int64_t>(st.st_mtim.tv_nsec);
-}
-
-// Removes a folder with everything in it, never following a link inside it. Errors are
-// swallowed; returns whether it is gone.
-bool remove_tree(const fs::path& p) {
-    try {
-        support::fs_checkpoint(support::FsOp::remove, p);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    return !ec;
-}
-
-// The two-digit folder and the entry folder are real folders (never links).
-bool entry_is_real(const fs::path& entry) {
-    return is_real_directory(entry.parent_path()) && is_real_directory(entry);
-}
-
-// Reads a small text file without following a link; nullopt on any failure.
-std::optional<std::string> read_small_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    bool ok = true;
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > (1u << 20)) {  // metadata is a few hundred bytes
-            ok = false;
-            break;
-        }
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return out;
-}
-
-struct EntryMetadata {
-    nlohmann::json document;
-};
-
-std::optional<nlohmann::json> read_metadata(const fs::path& entry) {
-    auto text = read_small_file(entry / "metadata.json");
-    if (!text) return std::nullopt;
-    // The file is UTF-8 without a byte-order mark.
-    if (text->size() >= 3 && text->compare(0, 3, "\xEF\xBB\xBF") == 0) return std::nullopt;
-    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    return doc;
-}
-
-bool metadata_names(const nlohmann::json& doc, const std::string& cache_key) {
-    auto version = doc.find("version");
-    if (version == doc.end() || !version->is_number() || version->get<double>() != STRIP_CACHE_VERSION) return false;
-    auto key = doc.find("cache_key");
-    return key != doc.end() && key->is_string() && key->get_ref<const std::string&>() == cache_key;
-}
-
-bool shape_matches(const nlohmann::json& doc, const std::vector<int64_t>& shape) {
-    auto it = doc.find("shape");
-    if (it == doc.end() || !it->is_array() || it->size() != shape.size()) return false;
-    for (size_t k = 0; k < shape.size(); ++k) {
-        const auto& v = (*it)[k];
-        if (!v.is_number()) return false;
-        if (v.is_number_float() ? v.get<double>() != static_cast<double>(shape[k])
-            : v.is_number_unsigned() ? v.get<uint64_t>() != static_cast<uint64_t>(shape[k])
-                                     : v.get<int64_t>() != shape[k]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-struct OpenedEntry {
-    std::shared_ptr<const support::MappedFile> file;
-    support::NpyHeader header;
-};
-
-// Opens an entry the way a reader needs it: both files regular, metadata naming this version
-// and key, a little-endian 32-bit float row-major array of three dimensions whose shape equals
-// the metadata's. nullopt for every failure of what the entry holds.
-std::optional<OpenedEntry> open_entry(const fs::path& cache_directory, const std::string& cache_key) {
-    const fs::path entry = cache_entry(cache_directory, cache_key);
-    if (!is_real_file(entry / "metadata.json") || !is_real_file(entry / "processed.npy")) return std::nullopt;
-    auto doc = read_metadata(entry);
-    if (!doc || !metadata_names(*doc, cache_key)) return std::nullopt;
-    std::shared_ptr<const support::MappedFile> file;
-    try {
-        file = support::MappedFile::open(entry / "processed.npy");
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    auto header = support::parse_npy(file->bytes());
-    if (!header || header->descr != "<f4" || header->fortran_order || header->shape.size() != 3) return std::nullopt;
-    if (!shape_matches(*doc, header->shape)) return std::nullopt;
-    for (int64_t d : header->shape) {
-        if (d > std::numeric_limits<int>::max()) return std::nullopt;
-    }
-    if (header->shape[2] < 1 || header->shape[2] > CV_CN_MAX) return std::nullopt;
-    return OpenedEntry{std::move(file), std::move(*header)};
-}
-
-}  // namespace
-
-std::string cache_key_text(const PathSignature& source, const std::optional<PathSignature>& correction,
-                           int64_t resolution, double gamma) {
-    using support::JsonValue;
-    auto signature = [](const PathSignature& s) {
-        return JsonValue::object({{"modified_ns", JsonValue(s.modified_ns)},
-                                  {"path", JsonValue(s.path)},
-                                  {"size", JsonValue(s.size)}});
-    };
-    JsonValue spec = JsonValue::object({
-        {"correction", correction ? signature(*correction) : JsonValue(nullptr)},
-        {"gamma", JsonValue(support::py_float_hex(gamma))},
-        {"resolution", JsonValue(resolution)},
-        {"source", signature(source)},
-        {"version", JsonValue(STRIP_CACHE_VERSION)},
-    });
-    support::JsonTextOptions options;
-    options.indent = -1;
-    options.item_separator = ",";
-    options.key_separator = ":";
-    options.ensure_ascii = true;
-    return support::to_json_text(spec, options);
-}
-
-std::string cache_key(const fs::path& filename, const std::optional<fs::path>& correction_filename,
-                      int64_t resolution, double gamma) {
-    auto source = path_signature(filename);
-    auto correction = path_signature(correction_filename);
-    return support::sha256_hex(cache_key_text(*source, correction, resolution, gamma));
-}
-
-fs::path cache_entry(const fs::path& cache_directory, const std::string& cache_key) {
-    return cache_directory / cache_key.substr(0, 2) / cache_key.substr(2);
-}
-
-std::string cache_identity(const fs::path& cache_directory) {
-    return strip_trailing_separators(fs::weakly_canonical(fs::absolute(cache_directory))).native();
-}
-
-int64_t estimated_cache_bytes(const fs::path& filename, int64_t resolution) {
-    auto [width, height] = image_dimensions(filename);
-    if (resolution > 0) std::tie(width, height) = scaled_dimensions(width, height, resolution);
-    return width * height * 3 * 4 + 4096;
-}
-
-std::vector<std::pair<fs::path, int64_t>> cache_entries(const fs::path& cache_directory) {
-    std::vector<std::pair<fs::path, int64_t>> out;
-    std::error_code ec;
-    if (!fs::is_directory(cache_directory, ec)) return out;
-    for (const auto& bucket : fs::directory_iterator(cache_directory)) {
-        // A link is never a folder here, so nothing outside the cache is listed or removed.
-        if (!is_real_directory(bucket.path())) continue;
-        for (const auto& item : fs::directory_iterator(bucket.path())) {
-            const fs::path entry = item.path();
-            if (!is_real_directory(entry)) continue;
-            if (!is_real_file(entry / "processed.npy") || !is_real_file(entry / "metadata.json")) {
-                remove_tree(entry);
-                continue;
-            }
-            auto image_time = modified_ns_of(entry / "processed.npy");
-            auto metadata_time = modified_ns_of(entry / "metadata.json");
-            if (!image_time || !metadata_time) continue;
-            out.emplace_back(entry, std::max(*image_time, *metadata_time));
-        }
-    }
-    return out;
-}
-
-bool valid_cache_entry(const fs::path& cache_directory, const std::string& cache_key) {
-    return open_entry(cache_directory, cache_key).has_value();
-}
-
-void remove_obsolete_cache_versions(const fs::path& cache_directory) {
-    const fs::path cache = strip_trailing_separators(cache_directory);
-    const std::string own_name = "processed-v" + std::to_string(STRIP_CACHE_VERSION);
-    if (cache.filename() != own_name) return;
-    const fs::path parent = cache.parent_path();
-    if (strip_trailing_separators(parent).filename() != ".morvane-cache") return;
-    std::error_code ec;
-    if (!fs::is_directory(parent, ec)) return;
-    for (const auto& item : fs::directory_iterator(parent)) {
-        const std::string name = item.path().filename().native();
-        if (name.rfind("processed-v", 0) != 0 || name == own_name) continue;
-        const std::string suffix = name.substr(std::strlen("processed-v"));
-        bool digits = !suffix.empty() &&
-                      std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (digits && is_real_directory(item.path())) remove_tree(item.path());
-    }
-}
-
-cv::Mat crop_region(const cv::Mat& image, const std::optional<CropBox>& crop_box) {
-    if (!crop_box) return image;
-    const auto [left, top, right, bottom] = *crop_box;
-    const int64_t height = image.rows, width = image.cols;
-    if (left < 0 || top < 0 || right > width || bottom > height || left >= right || top >= bottom) {
-        throw DatasetError("Capture mask crop " + crop_box_text(*crop_box) + " is outside the processed image size " +
-                           std::to_string(width) + "x" + std::to_string(height));
-    }
-    return image(cv::Range(static_cast<int>(top), static_cast<int>(bottom)),
-                 cv::Range(static_cast<int>(left), static_cast<int>(right)));
-}
-
-std::optional<Strip> load_cached_strip(const fs::path& cache_directory, const std::string& cache_key,
-                                       int64_t read_position, int64_t strip_height,
-                                       const std::optional<CropBox>& crop_box) {
-    auto opened = open_entry(cache_directory, cache_key);
-    if (!opened) return std::nullopt;
-    const auto& shape = opened->header.shape;
-    // The mapping is read-only: the view must never be written through.
-    void* first = const_cast<unsigned char*>(opened->file->data()) + opened->header.data_offset;
-    cv::Mat whole(static_cast<int>(shape[0]), static_cast<int>(shape[1]),
-                  CV_MAKETYPE(CV_32F, static_cast<int>(shape[2])), first);
-    cv::Mat region = crop_region(whole, crop_box);
-    cv::Mat strip = crop_strip(region, read_position, strip_height);
-    const fs::path metadata = cache_entry(cache_directory, cache_key) / "metadata.json";
-    ::utimensat(AT_FDCWD, metadata.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-    return Strip{strip, opened->file};
-}
-
-std::string metadata_text(const std::string& cache_key, const std::vector<int64_t>& shape) {
-    using support::JsonValue;
-    JsonValue::Array dims;
-    for (int64_t d : shape) dims.emplace_back(d);
-    JsonValue doc = JsonValue::object({
-        {"cache_key", JsonValue(cache_key)},
-        {"dtype", JsonValue("float32")},
-        {"shape", JsonValue::array(std::move(dims))},
-        {"version", JsonValue(STRIP_CACHE_VERSION)},
-    });
-    return support::to_json_text(doc) + "\n";
-}
-
-void write_cached_image(const fs::path& cache_directory, const std::string& cache_key, const cv::Mat& image) {
-    if (image.depth() != STRIP_CACHE_DTYPE || image.dims != 2) {
-        throw std::invalid_argument("The strip cache stores 32-bit float images only");
-    }
-    const fs::path entry = cache_entry(cache_directory, cache_key);
-    // Never write through (or create folders behind) a link planted in the cache.
-    for (const fs::path& item : {entry.parent_path(), entry}) {
-        struct stat st {};
-        if (lstat_item(item, st) && !S_ISDIR(st.st_mode)) {
-            try {
-                throw std::system_error(ELOOP, std::generic_category(), item.string());
-            } catch (const std::system_error& e) {
-                raise_from_current(DatasetError("Could not write the strip cache under " + cache_directory.string() +
-                                                ": " + e.code().message()));
-            }
-        }
-    }
-    support::create_directories(entry);
-
-    const std::string unique = std::to_string(::getpid()) + "-" + support::random_uuid_hex();
-    const fs::path temporary_image = entry / ("processed." + unique + ".tmp");
-    const fs::path temporary_metadata = entry / ("metadata." + unique + ".tmp");
-    const std::vector<int64_t> shape{image.rows, image.cols, image.channels()};
-    const std::string metadata = metadata_text(cache_key, shape);
-    const int64_t image_bytes = static_cast<int64_t>(image.total() * image.elemSize());
-
-    struct Cleanup {
-        const fs::path& a;
-        const fs::path& b;
-        ~Cleanup() {
-            support::remove_file_quietly(a);
-            support::remove_file_quietly(b);
-        }
-    } cleanup{temporary_image, temporary_metadata};
-
-    auto write_file = [](const fs::path& path, auto&& write_body) {
-        int fd = support::open_exclusive(path);
-        try {
-            write_body(fd);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        support::close_fd(fd, path);
-    };
-
-    try {
-        const uint64_t free_bytes = support::available_space(cache_directory);
-        const uint64_t needed_free =
-            static_cast<uint64_t>(image_bytes) + static_cast<uint64_t>(STRIP_CACHE_FREE_SPACE_RESERVE);
-        if (free_bytes < needed_free) {
-            throw DatasetError(
-                "Free disk space changed while preparing the processing cache. About " +
-                support::format_fixed(static_cast<double>(image_bytes) / GIB, 1) +
-                " GiB is still needed; free space and retry.");
-        }
-        if (!entry_is_real(entry)) throw std::system_error(ELOOP, std::generic_category(), entry.string());
-        write_file(temporary_image, [&](int fd) {
-            const std::string header = support::npy_header("<f4", shape);
-            support::write_all(fd, header.data(), header.size(), temporary_image);
-            if (image.isContinuous()) {
-                support::write_all(fd, image.data, static_cast<size_t>(image_bytes), temporary_image);
-            } else {
-                const size_t row_bytes = static_cast<size_t>(image.cols) * image.elemSize();
-                for (int r = 0; r < image.rows; ++r) support::write_all(fd, image.ptr(r), row_bytes, temporary_image);
-            }
-        });
-        support::rename_replace(temporary_image, entry / "processed.npy");
-        write_file(temporary_metadata,
-                   [&](int fd) { support::write_all(fd, metadata.data(), metadata.size(), temporary_metadata); });
-        support::rename_replace(temporary_metadata, entry / "metadata.json");
-    } catch (const std::system_error& e) {
-        raise_from_current(DatasetError("Could not write the strip cache under " + cache_directory.string() + ": " +
-                                        e.code().message()));
-    }
-}
-
-// ---------------------------------------------------------------- preparation
-
-namespace {
-
-std::mutex& cache_build_lock() {
-    static std::mutex m;
-    return m;
-}
-
-std::map<std::string, std::set<std::string>>& protected_key_table() {
-    static std::map<std::string, std::set<std::string>> table;
-    return table;
-}
-
-[[noreturn]] void raise_cannot_create(const fs::path& cache_directory, const std::system_error& e) {
-    raise_from_current(DatasetError("Could not create the processing cache at " + cache_directory.string() + ": " +
-                                    e.code().message()));
-}
-
-void create_cache_directory(const fs::path& cache_directory) {
-    try {
-        support::create_directories(cache_directory);
-    } catch (const std::system_error& e) {
-        raise_cannot_create(cache_directory, e);
-    }
-}
-
-// Removes the entry folder of a key that is not valid, unless a link stands on its way.
-void remove_broken_entry(const fs::path& entry) {
-    if (entry_is_real(entry)) remove_tree(entry);
-}
-
-}  // namespace
-
-CacheBuildGuard::CacheBuildGuard(const fs::path& cache_directory, const CancellationCheck& should_cancel)
-    : lock_(cache_build_lock()) {
-    // The lock lives in ".morvane-cache", beside every version's folder, and is never deleted.
-    const fs::path lock_folder = strip_trailing_separators(fs::absolute(cache_directory)).parent_path();
-    const fs::path lock_file = lock_folder / ".lock";
-    try {
-        support::create_directories(lock_folder);
-    } catch (const std::system_error& e) {
-        raise_cannot_create(cache_directory, e);
-    }
-    int fd;
-    do {
-        fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        std::system_error e(errno, std::generic_category(), lock_file.string());
-        try {
-            throw e;
-        } catch (const std::system_error& current) {
-            raise_cannot_create(cache_directory, current);
-        }
-    }
-    try {
-        while (true) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-            const int err = errno;
-            if (err == EINTR) continue;
-            if (err == EWOULDBLOCK) {
-                check_cancelled(should_cancel);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            // A file system without advisory locks: go on with the process lock alone.
-            break;
-        }
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    fd_ = fd;
-}
-
-CacheBuildGuard::~CacheBuildGuard() {
-    if (fd_ >= 0) ::close(fd_);  // releases the file lock before the mutex
-}
-
-std::set<std::string> protected_keys(const fs::path& cache_directory) {
-    auto& table = protected_key_table();
-    auto it = table.find(cache_identity(cache_directory));
-    return it == table.end() ? std::set<std::string>{} : it->second;
-}
-
-void ensure_cache_free_space(const fs::path& cache_directory, int64_t required_bytes,
-                             const std::set<fs::path>& protected_entries, const CancellationCheck& should_cancel) {
-    if (required_bytes == 0) return;
-    const int64_t needed_free = required_bytes + STRIP_CACHE_FREE_SPACE_RESERVE;
-    int64_t free_bytes = 0;
-    auto query = [&] {
-        uint64_t v = support::available_space(cache_directory);
-        free_bytes = v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                         ? std::numeric_limits<int64_t>::max()
-                         : static_cast<int64_t>(v);
-    };
-    try {
-        query();
-        if (free_bytes < needed_free) {
-            auto entries = cache_entries(cache_directory);
-            query();
-            std::stable_sort(entries.begin(), entries.end(),
-                             [](const auto& a, const auto& b) { return a.second < b.second; });
-            for (const auto& [entry, last_used] : entries) {
-                check_cancelled(should_cancel);
-                if (free_bytes >= needed_free) break;
-                if (protected_entries.count(entry)) continue;
-                if (!entry_is_real(entry)) continue;
-                if (!remove_tree(entry)) continue;
-                query();
-            }
-        }
-    } catch (const std::system_error& e) {
-        raise_from_current(DatasetError("Could not inspect free space for " + cache_directory.string() + ": " +
-                                        e.code().message()));
-    }
-    if (free_bytes < needed_free) {
-        const std::string where = cache_directory.is_absolute() ? cache_directory.root_path().string()
-                                                                : cache_directory.string();
-        throw DatasetError(
-            "Not enough free disk space to prepare the complete capture. The cache needs about " +
-            support::format_fixed(static_cast<double>(required_bytes) / GIB, 1) + " GiB plus " +
-            support::format_fixed(static_cast<double>(STRIP_CACHE_FREE_SPACE_RESERVE) / GIB, 0) +
-            " GiB of working space, but only " + support::format_fixed(static_cast<double>(free_bytes) / GIB, 1) +
-            " GiB is free on " + where + ". Free some space or choose a lower processing resolution.");
-    }
-}
-
-void prepare_cache_space(const fs::path& cache_directory, const std::string& cache_key, int64_t required_bytes) {
-    create_cache_directory(cache_directory);
-    const fs::path keep_entry = cache_entry(cache_directory, cache_key);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(keep_entry, ec))) remove_broken_entry(keep_entry);
-    std::set<fs::path> protected_entries;
-    for (const auto& key : protected_keys(cache_directory)) protected_entries.insert(cache_entry(cache_directory, key));
-    protected_entries.insert(keep_entry);
-    ensure_cache_free_space(cache_directory, required_bytes, protected_entries);
-}
-
-void write_corrected_preview(const fs::path& filename, const cv::Mat& image, int64_t read_position,
-                             const std::optional<fs::path>& corrected_directory) {
-    if (!corrected_directory || read_position != 0) return;
-    write_preview(*corrected_directory / (support::path_stem(filename) + ".png"), image);
-}
-
 }  // namespace detail
-
-// ---------------------------------------------------------------- loading and prebuild
-
-void prepare_strip_cache(const fs::path& cache_directory, const std::vector<CaptureInput>& inputs,
-                         const PrepareOptions& options) {
-    using namespace detail;
-    const auto& should_cancel = options.should_cancel;
-    std::vector<std::pair<std::string, int64_t>> specifications;
-    std::map<std::string, size_t> position;
-    for (const auto& [filename, correction] : inputs) {
-        check_cancelled(should_cancel);
-        std::string key = cache_key(filename, correction, options.resolution, options.gamma);
-        int64_t bytes = estimated_cache_bytes(filename, options.resolution);
-        auto it = position.find(key);
-        if (it == position.end()) {
-            position.emplace(key, specifications.size());
-            specifications.emplace_back(std::move(key), bytes);
-        } else {
-            specifications[it->second].second = bytes;
-        }
-    }
-    if (specifications.empty()) return;
-
-    check_cancelled(should_cancel);
-    CacheBuildGuard guard(cache_directory, should_cancel);
-    check_cancelled(should_cancel);
-
-    remove_obsolete_cache_versions(cache_directory);
-    create_cache_directory(cache_directory);
-    std::set<std::string> keys;
-    std::set<fs::path> protected_entries;
-    for (const auto& [key, bytes] : specifications) {
-        keys.insert(key);
-        protected_entries.insert(cache_entry(cache_directory, key));
-    }
-    int64_t missing_bytes = 0;
-    for (const auto& [key, bytes] : specifications) {
-        if (valid_cache_entry(cache_directory, key)) continue;
-        const fs::path entry = cache_entry(cache_directory, key);
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(entry, ec))) remove_broken_entry(entry);
-        missing_bytes += bytes;
-    }
-    ensure_cache_free_space(cache_directory, missing_bytes, protected_entries, should_cancel);
-    protected_key_table()[cache_identity(cache_directory)] = std::move(keys);
-}
-
-Strip load_processed_image(const fs::path& filename, const std::optional<fs::path>& correction_filename,
-                           const LoadOptions& options) {
-    using namespace detail;
-    const auto& should_cancel = options.should_cancel;
-    const int64_t read_position = options.read_position;
-    const int64_t strip_height = options.strip_height;
-    const int64_t resolution = options.resolution;
-    const double gamma = options.gamma;
-
-    check_cancelled(should_cancel);
-    const std::string key = cache_key(filename, correction_filename, resolution, gamma);
-
-    if (options.cache_directory) {
-        const fs::path& cache_directory = *options.cache_directory;
-        auto finish = [&](Strip strip) {
-            write_corrected_preview(filename, strip.pixels, read_position, options.corrected_directory);
-            return strip;
-        };
-        if (auto strip = load_cached_strip(cache_directory, key, read_position, strip_height, options.crop_box)) {
-            return finish(std::move(*strip));
-        }
-        check_cancelled(should_cancel);
-        CacheBuildGuard guard(cache_directory, should_cancel);
-        check_cancelled(should_cancel);
-        if (auto strip = load_cached_strip(cache_directory, key, read_position, strip_height, options.crop_box)) {
-            return finish(std::move(*strip));
-        }
-        const int64_t size = estimated_cache_bytes(filename, resolution);
-        prepare_cache_space(cache_directory, key, size);
-        check_cancelled(should_cancel);
-        {
-            cv::Mat image = preprocess_full_image(filename, correction_filename, resolution, gamma, should_cancel);
-            check_cancelled(should_cancel);
-            write_cached_image(cache_directory, key, image);
-        }  // the working image is gone before the entry is read back
-        auto strip = load_cached_strip(cache_directory, key, read_position, strip_height, options.crop_box);
-        if (!strip) throw DatasetError("Could not reopen the processing cache for " + support::path_name(filename));
-        return finish(std::move(*strip));
-    }
-
-    check_cancelled(should_cancel);
-    cv::Mat image = preprocess_full_image(filename, correction_filename, resolution, gamma, should_cancel);
-    check_cancelled(should_cancel);
-    cv::Mat region = crop_region(image, options.crop_box);
-    Strip strip{crop_strip(region, read_position, strip_height), nullptr};
-    write_corrected_preview(filename, strip.pixels, read_position, options.corrected_directory);
-    return strip;
-}
-
-void prebuild_strip_cache(const fs::path& cache_directory, const std::vector<CaptureInput>& inputs,
-                          const PrebuildOptions& options) {
-    const std::vector<CaptureInput> prepared_inputs = inputs;
-    prepare_strip_cache(cache_directory, prepared_inputs,
-                        PrepareOptions{.resolution = options.resolution,
-                                       .gamma = options.gamma,
-                                       .should_cancel = options.should_cancel});
-    const auto total = static_cast<int64_t>(prepared_inputs.size());
-    for (int64_t current = 1; current <= total; ++current) {
-        const auto& [filename, correction] = prepared_inputs[static_cast<size_t>(current - 1)];
-        detail::check_cancelled(options.should_cancel);
-        if (options.report) options.report("Preparing capture", current, total);
-        detail::check_cancelled(options.should_cancel);
-        load_processed_image(filename, correction,
-                             LoadOptions{.read_position = 0,
-                                         .resolution = options.resolution,
-                                         .strip_height = 1,
-                                         .gamma = options.gamma,
-                                         .corrected_directory = std::nullopt,
-                                         .cache_directory = cache_directory,
-                                         .crop_box = std::nullopt,
-                                         .should_cancel = options.should_cancel});
-    }
-}
 
 }  // namespace morvane_capture

@@ -60,7 +60,8 @@ int64_t count_strips(const fs::path& path, int64_t resolution, int64_t strip_hei
 // ---- strips and the cache ----
 
 /// Rows of a working image, RGB, CV_32FC3, read-only. A cached strip views the pages of the
-/// mapped cache file that `owner` keeps alive; an uncached one views its working image.
+/// mapped cache file that `owner` keeps alive (and keeps the entry from being evicted by any
+/// process while it lives); an uncached one views its working image.
 struct Strip {
     cv::Mat pixels;
     std::shared_ptr<const void> owner;
@@ -81,8 +82,9 @@ struct LoadOptions {
 };
 
 /// One strip of the working image of a capture: from the strip cache when `cache_directory`
-/// is given (building a missing entry under the process-wide build lock), else preprocessed
-/// anew. Writes the corrected preview of read position 0 when `corrected_directory` is given.
+/// is given, else preprocessed anew. A missing entry is built once, while this process holds
+/// the cache's lock against other processes; threads of this process build different entries
+/// side by side as far as the memory budget allows. Writes the corrected preview of read position 0 when `corrected_directory` is given.
 Strip load_processed_image(const fs::path& filename, const std::optional<fs::path>& correction_filename,
                            const LoadOptions& options);
 
@@ -103,10 +105,16 @@ struct PrebuildOptions {
     Required<double> gamma;
     CancellationCheck should_cancel;
     ReportCallback report;
+    /// Captures prepared at once, at most (also bounded by the capture count and by what fits
+    /// the memory budget); 1 prepares them one after the other on the calling thread.
+    int64_t workers = 1;
 };
 
-/// Prepares the cache for the set, then builds every missing entry one capture after the other,
-/// reporting ("Preparing capture", current, total) for each pair.
+/// Prepares the cache for the set, then builds every missing entry, reporting
+/// ("Preparing capture", current, total) for each pair in capture order on the calling thread.
+/// With one worker each report comes before its capture is prepared; with several, report k
+/// comes once captures 1 to k are ready. The first failure in capture order is the one raised,
+/// whatever the number of workers, and the entries are the same bytes.
 void prebuild_strip_cache(const fs::path& cache_directory, const std::vector<CaptureInput>& inputs,
                           const PrebuildOptions& options);
 

@@ -137,6 +137,16 @@ TEST_F(CaptureBinding, MismatchDetails) {
 }
 
 TEST_F(CaptureBinding, DocumentShapes) {
+    // Names nested 996 levels (1000 in all, the most a document may have) and far deeper.
+    const auto nested_name = [](int levels) {
+        std::string name;
+        for (int level = 0; level < levels; ++level) name += R"({"a": )";
+        return name + "1" + std::string(static_cast<size_t>(levels), '}');
+    };
+    const auto bound = [](const std::string& first_name) {
+        return R"({"captures": [{"source_image": {"name": )" + first_name +
+               R"(}}, {"source_image": {"name": "IMG_0002.CR2"}}, {"source_image": {"name": "IMG_0003.CR2"}}]})";
+    };
     const struct {
         std::string text;
         std::string detail;
@@ -156,11 +166,19 @@ TEST_F(CaptureBinding, DocumentShapes) {
          "capture 1 expects 7, found 'IMG_0001.CR2'"},
         {R"({"captures": [{"source_image": {"name": "IMG_0001.CR2", "sampled_content_sha256": 5}}, {"source_image": {"name": "IMG_0002.CR2"}}, {"source_image": {"name": "IMG_0003.CR2"}}]})",
          "capture 1 content changed for 'IMG_0001.CR2'"},
+        {bound(nested_name(996)),
+         "capture 1 expects {\"a\": {\"a\": {\"a\": {\"a\": {\"a\": {\"a\": {\"a\": {\"a\": \u2026}}}}}}}}, found 'IMG_0001.CR2'"},
+        {bound(nested_name(100000)), "arrays and objects nested more than 1000 levels deep (char 6016)"},
     };
     for (const auto& r : rows) {
         write_file(calibration, r.text);
-        EXPECT_EQ(failure(images), r.detail.empty() ? "" : prefix + r.detail) << r.text;
+        EXPECT_EQ(failure(images), r.detail.empty() ? "" : prefix + r.detail) << r.text.substr(0, 200);
     }
+    // A number beyond the double range fails like any other syntax error (in the parser's words).
+    write_file(calibration, R"({"captures": [], "x": 1e400})");
+    const std::string overflow = failure(images);
+    EXPECT_EQ(overflow.rfind(prefix, 0), 0u) << overflow;
+    EXPECT_GT(overflow.size(), prefix.size());
 }
 
 TEST_F(CaptureBinding, CountMismatch) {

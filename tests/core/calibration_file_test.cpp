@@ -6,10 +6,13 @@
 #include <sstream>
 #include <system_error>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "morvane_capture/calibration.h"
 #include "morvane_capture/calibration_detail.h"
 #include "morvane_capture/errors.h"
 #include "morvane_capture/support/file_system.h"
+#include "morvane_capture/support/unicode.h"
 #include "support/test_paths.h"
 
 using namespace morvane_capture;
@@ -213,6 +216,11 @@ TEST(CalibrationFile, ReaderReasons) {
         {doc("1.5", good_captures, "3"), "unsupported version 1.5"},
         {doc("\"1\"", good_captures, "3"), "unsupported version '1'"},
         {doc("true", good_captures, "3"), "unsupported version true"},
+        // Nesting: up to 1000 levels in all (the root is one) read, and messages show the first
+        // levels; deeper documents are refused before the parser, whose copies recurse per level.
+        {doc(std::string(999, '[') + std::string(999, ']'), good_captures, "3"), "unsupported version [[[[[[[[\u2026]]]]]]]]"},
+        {doc(std::string(100000, '[') + std::string(100000, ']'), good_captures, "3"),
+         "arrays and objects nested more than 1000 levels deep (char 1050)"},  // the version's 1000th "["
         {R"({"format": "other", "version": 1})", "unknown calibration format"},
         {"[1, 2]", "root must be an object"},
         {doc("1", "{}", "0"), "captures must be an array"},
@@ -228,18 +236,21 @@ TEST(CalibrationFile, ReaderReasons) {
         write_file(p, r.text);
         const std::string message = calibration_message([&] { read_light_calibration(p); });
         if (r.reason.empty())
-            EXPECT_EQ(message, "") << r.text;
+            EXPECT_EQ(message, "") << r.text.substr(0, 200);
         else
-            EXPECT_EQ(message, "Could not read light calibration " + p.string() + ": " + r.reason) << r.text;
+            EXPECT_EQ(message, "Could not read light calibration " + p.string() + ": " + r.reason) << r.text.substr(0, 200);
     }
     // Prefix only: the wording after the colon is the parser's or the converter's.
     const std::string prefix = "Could not read light calibration " + p.string() + ": ";
-    for (const std::string& text : {doc("1", good_captures, "3") + " x", doc("1", R"([{"index": 0, "light_direction": [0, null, 1]}])", "1"),
+    for (const std::string& text : {doc("1", good_captures, "3") + " x", doc("1e400", good_captures, "3"),
+                                   doc("\xc3\xa9", good_captures, "3"), doc("1", R"([{"index": 0, "light_direction": [0, null, 1]}])", "1"),
                                    doc("1", R"([{"index": 0, "light_direction": [0, "0", 1]}])", "1"), std::string("{\"a\": \"\xff\"}")}) {
         write_file(p, text);
         const std::string message = calibration_message([&] { read_light_calibration(p); });
         EXPECT_EQ(message.rfind(prefix, 0), 0u) << text << " -> " << message;
         EXPECT_GT(message.size(), prefix.size()) << text;
+        // The parser's text quotes the bytes it stopped at; the message stays UTF-8 all the same.
+        EXPECT_TRUE(support::decode_utf8_strict(message).has_value()) << message;
     }
     // Empty captures reach the light-set rule, whose message arrives unchanged.
     write_file(p, doc("1", "[]", "0"));
@@ -263,4 +274,40 @@ TEST(CalibrationFile, SuffixChoosesTheReader) {
     write_file(dir / "extra.json", R"({"format": "morvane-light-calibration", "version": 1, "new": {"a": 1},
         "captures": [{"index": 0, "light_direction": [0.0, 0.0, 1.0], "x": [1]}], "capture_count": 1})");
     expect_same_bits(read_light_calibration(dir / "extra.json"), {{0.0, 0.0, 1.0}});
+}
+
+TEST(CalibrationFile, MessagesShowNameBytesThatAreNotUtf8AsReplacementCharacters) {
+    TempDir dir;
+    const fs::path folder = dir / "l\xff";  // a Linux name that is not UTF-8
+    const std::string shown = (dir / "l").string() + "\xEF\xBF\xBD";
+    fs::create_directories(folder);
+    write_file(folder / "short.txt", "0 0\n");
+    cv::imwrite((folder / "black.png").string(), cv::Mat::zeros(8, 8, CV_8UC1));
+    const std::string enoent = std::error_code(ENOENT, std::system_category()).message();
+    const std::string enospc = std::error_code(ENOSPC, std::system_category()).message();
+    const struct {
+        std::function<void()> call;
+        std::string message;
+    } rows[] = {
+        {[&] { read_light_calibration(folder / "lights.txt"); }, "Could not read light calibration: " + shown + "/lights.txt"},
+        {[&] { read_light_calibration(folder / "short.txt"); }, "Expected three light-vector values at " + shown + "/short.txt:1"},
+        {[&] { read_light_calibration(folder / "none.json"); },
+         "Could not read light calibration " + shown + "/none.json: " + enoent},
+        {[&] { validate_light_vectors({}, folder / "lights.txt"); }, "Light calibration contains no vectors in " + shown + "/lights.txt"},
+        {[&] { probe_geometry_from_mask(folder / "none.png"); }, "Could not read probe mask: " + shown + "/none.png"},
+        {[&] { probe_geometry_from_mask(folder / "black.png"); }, "Probe mask is empty: " + shown + "/black.png"},
+        {[&] { write_light_calibration(folder / "lights.json", THREE, {.image_paths = std::vector<fs::path>(3, folder / "x.png")}); },
+         "Could not bind light calibration to capture image " + shown + "/x.png: " + enoent},
+    };
+    for (const auto& r : rows) EXPECT_EQ(calibration_message(r.call), r.message);
+
+    support::ScopedFsFaultHook hook([](support::FsOp op, const fs::path&) {
+        if (op == support::FsOp::rename) throw std::system_error(ENOSPC, std::system_category(), "injected");
+    });
+    EXPECT_EQ(calibration_message([&] { write_lights(folder / "lights.txt", THREE); }),
+              "Could not write light calibration " + shown + "/lights.txt: " + enospc);
+    EXPECT_EQ(calibration_message([&] { write_light_calibration(folder / "lights.json", THREE); }),
+              "Could not write light calibration " + shown + "/lights.json: " + enospc);
+    EXPECT_EQ(calibration_message([&] { write_circular_probe_mask(folder / "probe_mask.png", {20, 20}, {10, 10}, 5); }),
+              "Could not save probe mask " + shown + "/probe_mask.png: " + enospc);
 }

@@ -65,27 +65,29 @@ TEST(CalibrationLights, RankRatioBoundaryFails) {
 }
 
 TEST(CalibrationLights, ReadAcceptsTheWordGrammar) {
-    TempDir dir;
-    const fs::path p = dir / "lights.txt";
+    // The words themselves: several of these values would make any light set invalid, so the
+    // reader could not show them.
     const struct {
         std::string word;
         double value;
     } rows[] = {{"1", 1.0},        {"-1.", -1.0},      {".5", 0.5},    {"+1e-3", 0.001},   {"1E+05", 1e5},
                 {"1e-400", 0.0},   {"-1e-400", -0.0},  {"0.00", 0.0},  {"5e-324", 5e-324}, {"00012.5e-1", 1.25}};
     for (const auto& r : rows) {
-        write_file(p, "0 0 1\n1 0 0\n0 1 " + r.word + "\n0.5 0.5 0.70710678\n");
-        std::vector<LightVector> lights;
-        try {
-            lights = read_lights(p);
-        } catch (const CalibrationError& e) {
-            // Values that read but make the set invalid still show the grammar accepted them.
-            EXPECT_EQ(std::string(e.what()).find("non-numeric"), std::string::npos) << r.word << ": " << e.what();
-            continue;
-        }
-        ASSERT_EQ(lights.size(), 4u);
-        EXPECT_EQ(lights[2].z, r.value) << r.word;
-        EXPECT_EQ(std::signbit(lights[2].z), std::signbit(r.value)) << r.word;
+        const double value = detail::parse_decimal_word(r.word);
+        EXPECT_EQ(value, r.value) << r.word;
+        EXPECT_EQ(std::signbit(value), std::signbit(r.value)) << r.word;
     }
+    // The reader goes through that grammar.
+    TempDir dir;
+    const fs::path p = dir / "lights.txt";
+    write_file(p, "0 0 +1E0\n1. -0 0\n0 .6 00008e-1\n");
+    const std::vector<LightVector> lights = read_lights(p);
+    ASSERT_EQ(lights.size(), 3u);
+    EXPECT_EQ(lights[0].z, 1.0);
+    EXPECT_EQ(lights[1].x, 1.0);
+    EXPECT_TRUE(std::signbit(lights[1].y));
+    EXPECT_EQ(lights[2].y, 0.6);
+    EXPECT_EQ(lights[2].z, 0.8);
     for (const char* special : {"nan", "-Infinity", "INF", "+nAn", "1e400"}) {
         write_file(p, std::string("0 0 1\n1 0 0\n0 1 ") + special + "\n");
         EXPECT_EQ(calibration_message([&] { read_lights(p); }), "Light calibration contains a non-finite value in " + p.string())

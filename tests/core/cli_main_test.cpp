@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +200,14 @@ TEST(CliProgram, ExitStatusesOfTheRealProgram) {
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.err, "error: Input path does not exist: " + (dir / "nope").native() + "\n");
 
+    // An empty path is named as given: nothing after the colon.
+    const RunResult empty = run_program({""});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_EQ(empty.err, "error: Input path does not exist: \n");
+    const RunResult empty_lights = run_program({dir.path().native(), "--lightsfile", ""});
+    EXPECT_EQ(empty_lights.status, 2);
+    EXPECT_EQ(empty_lights.err, "error: Light calibration file does not exist: \n");
+
     const RunResult usage = run_program({dir.path().native(), "--backend", "gpu"});
     EXPECT_EQ(usage.status, 2);
     EXPECT_TRUE(usage.err.ends_with("morvane-capture: error: argument --backend: invalid choice: 'gpu' (choose from 'auto', 'cpu')\n"));
@@ -210,4 +220,35 @@ TEST(CliProgram, ExitStatusesOfTheRealProgram) {
     const RunResult broken = run_program({"--help"}, false, true);
     EXPECT_EQ(broken.status, 1);
     EXPECT_NE(broken.err.find("unexpected error: std::system_error"), std::string::npos) << broken.err;
+}
+
+TEST(CliProgram, ReadsItsArgumentsWithoutProcfs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtimes cannot start without /proc";
+#endif
+    // In a mount namespace of its own, /proc is hidden under an empty file system: the program
+    // must take its arguments from its entry, not from /proc/self/cmdline.
+    int out_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    const std::string program = program_path().native();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            ::_exit(77);
+        ::dup2(out_pipe[1], 1);
+        ::close(out_pipe[0]);
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--version"), nullptr};
+        ::execv(program.c_str(), argv);
+        ::_exit(78);
+    }
+    ::close(out_pipe[1]);
+    const std::string out = read_fd(out_pipe[0]);
+    ::close(out_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no permission for a private mount namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(out, "morvane-capture 1.0.4\n");
 }

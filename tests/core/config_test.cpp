@@ -63,11 +63,15 @@ TEST_F(OptionsValidation, EveryRuleInOrderWithItsExactMessage) {
          "Input path does not exist: " + (dir / "lights.json" / "x").string()},
         {"message shows the path in its plain form", [&](ProcessingOptions& o) { o.path = missing + "//./"; },
          "Input path does not exist: " + missing},
+        {"empty input path shows nothing", [](ProcessingOptions& o) { o.path = ""; },
+         "Input path does not exist: "},
         // 2
         {"lights file is a folder", [&](ProcessingOptions& o) { o.lights_file = dir / "folder"; o.workers = 0; },
          "Light calibration file does not exist: " + (dir / "folder").string()},
         {"lights file missing", [&](ProcessingOptions& o) { o.lights_file = dir / "nope.txt"; },
          "Light calibration file does not exist: " + (dir / "nope.txt").string()},
+        {"empty lights file shows nothing", [](ProcessingOptions& o) { o.lights_file = ""; },
+         "Light calibration file does not exist: "},
         {"lights file exists", [&](ProcessingOptions& o) { o.lights_file = dir / "lights.json"; }, ""},
         // 3 - 5: no upper bounds
         {"depth iterations -1", [](ProcessingOptions& o) { o.depth_iterations = -1; o.resolution_in_pixels = -1; },
@@ -174,6 +178,12 @@ TEST(BackendNameText, RoundTripsAndRefusesOtherText) {
     EXPECT_EQ(ProcessingOptions{}.backend, BackendName::AUTO);
 }
 
-TEST(PackageRoot, ProgramVersion) {
+TEST(PackageRoot, ProgramVersionAndPublicNames) {
     EXPECT_EQ(PROGRAM_VERSION, "1.0.4");
+    // The package header alone is enough to run a job.
+    TempDir dir;
+    ProcessingOptions options;
+    options.path = dir / "missing";
+    CapturePipeline pipeline(options);
+    EXPECT_THROW(pipeline.run(), std::invalid_argument);
 }

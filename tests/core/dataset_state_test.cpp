@@ -186,9 +186,12 @@ TEST(DatasetState, ReadBack) {
          {std::string(R"({"format": "morvane-capture-dataset", "version": 2})"),
           std::string(R"({"format": "other", "version": 1})"), std::string(R"({"version": 1})"),
           std::string(R"({"format": "morvane-capture-dataset", "version": true})"), std::string("[1]"),
-          std::string("{broken"), "\xEF\xBB\xBF" + good, std::string("{\"format\": \"\xff\"}")}) {
+          std::string("{broken"), "\xEF\xBB\xBF" + good, std::string("{\"format\": \"\xff\"}"),
+          std::string(R"({"format": "morvane-capture-dataset", "version": 1, "x": 1e400})"),
+          R"({"format": "morvane-capture-dataset", "version": 1, "x": )" + std::string(100000, '[') +
+              std::string(100000, ']') + "}"}) {
         write_file(p, bad);
-        EXPECT_FALSE(read_dataset_metadata(rock.root).has_value()) << bad;
+        EXPECT_FALSE(read_dataset_metadata(rock.root).has_value()) << bad.substr(0, 100);
     }
     write_file(p, R"({"format": "morvane-capture-dataset", "version": 1.0, "x": []})");
     EXPECT_TRUE(read_dataset_metadata(rock.root).has_value());
@@ -196,4 +199,21 @@ TEST(DatasetState, ReadBack) {
     EXPECT_FALSE(read_dataset_metadata(rock.root).has_value());
     fs::create_directory(p);
     EXPECT_FALSE(read_dataset_metadata(rock.root).has_value());
+}
+
+TEST(DatasetState, MessagesShowNameBytesThatAreNotUtf8AsReplacementCharacters) {
+    TempDir dir;
+    DatasetManifest manifest;
+    manifest.root = dir / "r\xff";  // a Linux name that is not UTF-8
+    const std::string shown = (dir / "r").string() + "\xEF\xBF\xBD";
+    manifest.images = {manifest.root / "a.png"};
+    fs::create_directories(manifest.root / ".morvane" / "dataset.json");
+    const DatasetReadiness readiness{manifest.root, 1, LightReadiness{std::nullopt, 0, false, "Not found"}, std::nullopt, 0,
+                                     true, true, true, true, {}};
+    const auto dataset_message = morvane_capture::testing::error_message<DatasetError>;
+    EXPECT_EQ(dataset_message([&] { write_dataset_metadata(manifest, readiness); }),
+              "Could not inspect capture image: " + shown + "/a.png");
+    write_file(manifest.images[0], "x");
+    EXPECT_EQ(dataset_message([&] { write_dataset_metadata(manifest, readiness); }),
+              "Could not save dataset readiness metadata: " + shown + "/.morvane/dataset.json");
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "morvane_capture/support/file_system.h"
 #include "support/test_paths.h"
@@ -60,4 +63,83 @@ TEST(FileSystem, CreateDirectoriesAndFreeSpaceGoThroughTheSeam) {
     });
     EXPECT_THROW(support::create_directories(dir / "x"), std::system_error);
     EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+TEST(FileSystem, CopyKeepsTimesToTheNanosecondAndPermissionBits) {
+    TempDir dir;
+    write_file(dir / "photo", "pixels");
+    ASSERT_EQ(::chmod((dir / "photo").c_str(), 0640), 0);
+    const struct ::timespec times[2] = {{1600000000, 123456789}, {1700000000, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "photo").c_str(), times, 0), 0);
+
+    support::copy_file(dir / "photo", dir / "copy");
+    struct ::stat copy {};
+    ASSERT_EQ(::stat((dir / "copy").c_str(), &copy), 0);
+    EXPECT_EQ(read_file(dir / "copy"), "pixels");
+    EXPECT_EQ(copy.st_mode & 07777, 0640u);
+    EXPECT_EQ(copy.st_atim.tv_sec, 1600000000);
+    EXPECT_EQ(copy.st_atim.tv_nsec, 123456789);
+    EXPECT_EQ(copy.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, 987654321);
+
+    // An existing target is refused and kept.
+    write_file(dir / "other", "keep");
+    EXPECT_THROW(support::copy_file(dir / "photo", dir / "other"), fs::filesystem_error);
+    EXPECT_EQ(read_file(dir / "other"), "keep");
+}
+
+TEST(FileSystem, NewFolderRemovalAndListingGoThroughTheSeam) {
+    TempDir dir;
+    support::create_directory(dir / "new");
+    EXPECT_TRUE(fs::is_directory(dir / "new"));
+    try {
+        support::create_directory(dir / "new");
+        ADD_FAILURE() << "an existing folder was accepted";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+
+    // Removing a tree removes a link inside it, never what the link points to.
+    fs::create_directory(dir / "kept");
+    write_file(dir / "kept" / "photo", "x");
+    write_file(dir / "new" / "a", "a");
+    fs::create_directory_symlink(dir / "kept", dir / "new" / "link");
+    const std::vector<fs::path> listed = support::list_directory(dir / "new");
+    EXPECT_EQ(listed.size(), 2u);
+    support::remove_tree(dir / "new");
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_EQ(read_file(dir / "kept" / "photo"), "x");
+    support::remove_tree(dir / "missing");
+    EXPECT_THROW(support::list_directory(dir / "missing"), fs::filesystem_error);
+
+    for (FsOp failing : {FsOp::create_directory, FsOp::copy_file, FsOp::remove_tree, FsOp::list_directory}) {
+        std::vector<std::pair<FsOp, fs::path>> seen;
+        ScopedFsFaultHook hook([&](FsOp op, const fs::path& p) {
+            seen.emplace_back(op, p);
+            if (op == failing) throw std::system_error(EIO, std::system_category(), "injected");
+        });
+        switch (failing) {
+            case FsOp::create_directory:
+                EXPECT_THROW(support::create_directory(dir / "d"), std::system_error);
+                EXPECT_FALSE(fs::exists(dir / "d"));
+                break;
+            case FsOp::copy_file:
+                EXPECT_THROW(support::copy_file(dir / "kept" / "photo", dir / "c"), std::system_error);
+                EXPECT_FALSE(fs::exists(dir / "c"));
+                break;
+            case FsOp::remove_tree:
+                EXPECT_THROW(support::remove_tree(dir / "kept"), std::system_error);
+                EXPECT_TRUE(fs::exists(dir / "kept" / "photo"));
+                break;
+            default:
+                EXPECT_THROW(support::list_directory(dir / "kept"), std::system_error);
+                break;
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].first, failing);
+        // The copy is reported with its source, like a rename with its origin.
+        EXPECT_EQ(seen[0].second, failing == FsOp::copy_file   ? dir / "kept" / "photo"
+                                  : failing == FsOp::create_directory ? dir / "d"
+                                                                    : dir / "kept");
+    }
 }

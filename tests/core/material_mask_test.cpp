@@ -284,6 +284,15 @@ TEST(MaterialMaskFile, CaptureMaskFileIsResizedAndThresholdedAtHalfItsMaximum) {
     EXPECT_EQ(est.material_mask.at<uint8_t>(5, 24), 1);
     EXPECT_EQ(est.material_mask.at<uint8_t>(5, 25), 0);
 
+    // ANDed with the confidence: rows valid in fewer than half of the captures drop out.
+    mc::WordImage words(20, 40, 1);
+    for (int r = 0; r < 20; ++r) {
+        for (int c = 0; c < 40; ++c) words.pixel(r, c)[0] = r < 8 ? 0x3u : 0x1u;  // 2 or 1 of 3
+    }
+    const cv::Mat confident = mc::estimate_material_mask(albedo, words, 3, path).material_mask;
+    EXPECT_EQ(cv::countNonZero(confident), 25 * 8);
+    EXPECT_EQ(cv::countNonZero(confident.rowRange(0, 8) != est.material_mask.rowRange(0, 8)), 0);
+
     // A given mask takes precedence over the file.
     cv::Mat given = cv::Mat::ones(20, 40, CV_8UC1);
     EXPECT_EQ(cv::countNonZero(mc::estimate_material_mask(albedo, std::nullopt, 1, path, given).material_mask), 800);

@@ -1,9 +1,11 @@
 // Material normal bias correction: the scale arithmetic, the robust polynomial, the blur with
 // its fallback, the feathered weight, the full-resolution encoding, and a rendered tilted
 // plane with a bowl that must come out flat.
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <numbers>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -263,6 +265,44 @@ TEST(MaterialBias, FlatInputHasZeroBiasAndNoLocalScaleWhenNoneIsAsked) {
     const mc::MaterialBiasFit local = mc::fit_material_bias(normals, mask, cv::Mat::ones(40, 50, CV_32FC1), 7);
     EXPECT_EQ(local.actual_scale, 7);
     EXPECT_EQ(cv::countNonZero(local.bias.reshape(1) != 0.0f), 0);
+}
+
+TEST(MaterialBias, CorrectedSlopesHaveMedianZeroInsideTheMask) {
+    // Slopes skewed toward zero and scattered without spatial order: no cubic follows them, and
+    // a robust fit centres them near neither their median nor their mean. Left of the mask they
+    // are steep, and must not move the median.
+    const int rows = 60, cols = 80;
+    std::mt19937 random(7);
+    const auto unit = [&] { return static_cast<double>(random()) / 4294967296.0; };
+    cv::Mat normals(rows, cols, CV_32FC3);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const double u = unit(), v = unit();
+            const double sx = c < 20 ? 1.5 : 0.4 * u * u, sy = c < 20 ? 1.5 : -0.3 * v * v * v;
+            const double n = std::sqrt(sx * sx + sy * sy + 1.0);
+            normals.at<cv::Vec3f>(r, c) = cv::Vec3f(static_cast<float>(sx / n), static_cast<float>(sy / n),
+                                                    static_cast<float>(1.0 / n));
+        }
+    }
+    cv::Mat mask = cv::Mat::zeros(rows, cols, CV_8UC1);
+    mask.colRange(20, cols).setTo(1);
+    for (int64_t flatten_scale : {int64_t{0}, int64_t{9}}) {
+        SCOPED_TRACE(flatten_scale);
+        const mc::MaterialBiasFit fit = mc::fit_material_bias(normals, mask, cv::Mat::ones(rows, cols, CV_32FC1), flatten_scale);
+        for (int channel = 0; channel < 2; ++channel) {
+            std::vector<double> corrected;
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 20; c < cols; ++c) {
+                    const cv::Vec3f n = normals.at<cv::Vec3f>(r, c);
+                    const float slope = n[channel] / n[2];
+                    corrected.push_back(static_cast<double>(slope - fit.bias.at<cv::Vec2f>(r, c)[channel]));
+                }
+            }
+            std::sort(corrected.begin(), corrected.end());
+            const size_t half = corrected.size() / 2;
+            EXPECT_NEAR((corrected[half - 1] + corrected[half]) / 2.0, 0.0, 1e-6) << channel;
+        }
+    }
 }
 
 namespace {

@@ -56,3 +56,29 @@ TEST(Errors, FamilyAndCause) {
     const CaptureError& base = c;
     EXPECT_NE(dynamic_cast<const ProcessingCancelled*>(&base), nullptr);
 }
+
+TEST(Errors, ReportNamesEveryKindInTheChain) {
+    try {
+        try {
+            try {
+                throw 42;
+            } catch (...) {
+                raise_from_current(std::invalid_argument("bad value"));
+            }
+        } catch (...) {
+            raise_from_current(DatasetError("Could not read x.png"));
+        }
+    } catch (const std::exception& e) {
+        EXPECT_EQ(describe_exception_report(e),
+                  "morvane_capture::DatasetError: Could not read x.png\n"
+                  "  caused by: std::invalid_argument: bad value\n"
+                  "  caused by: unknown error");
+        EXPECT_EQ(describe_exception_report(std::current_exception()), describe_exception_report(e));
+    }
+    try {
+        throw 42;
+    } catch (...) {
+        EXPECT_EQ(describe_exception_report(std::current_exception()), "unknown error of type int");
+    }
+    EXPECT_EQ(describe_exception_report(std::exception_ptr()), "unknown error");
+}

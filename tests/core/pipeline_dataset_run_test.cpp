@@ -20,11 +20,15 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "morvane_capture/backends.h"
 #include "morvane_capture/calibration.h"
 #include "morvane_capture/cli.h"
+#include "morvane_capture/depth.h"
+#include "morvane_capture/flatten.h"
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/material.h"
 #include "morvane_capture/pipeline_detail.h"
+#include "morvane_capture/support/file_system.h"
 #include "support/renderer.h"
 #include "support/test_paths.h"
 
@@ -66,7 +70,7 @@ mt::RenderedScene write_sphere_dataset(const fs::path& folder, int width, int he
     return scene;
 }
 
-int run_cli(const std::vector<std::string>& args, std::string* out_text = nullptr) {
+int run_cli(const std::vector<std::string>& args, std::string* out_text = nullptr, bool expect_success = true) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     const int status = mc::cli::main(args, {out, err});
@@ -80,7 +84,8 @@ int run_cli(const std::vector<std::string>& args, std::string* out_text = nullpt
     std::fclose(out);
     std::fclose(err);
     if (out_text) *out_text = text;
-    if (status != 0) ADD_FAILURE() << errors;
+    if (status != 0 && expect_success) ADD_FAILURE() << errors;
+    if (out_text && !expect_success) *out_text += errors;
     return status;
 }
 
@@ -301,4 +306,183 @@ TEST(DatasetRun, InterruptKeepsThePreviousOutputSet) {
     EXPECT_EQ(WEXITSTATUS(status), 130) << out << err;
     EXPECT_EQ(err, "\nProcessing interrupted. Existing completed outputs were kept.\n");
     EXPECT_EQ(tree_listing(root / "Ouput_Full_Res"), before);
+}
+
+TEST(DatasetRun, NoWriteFollowsALinkOutOfTheDataset) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "probe";
+    const fs::path outside = fs::canonical(dir.path()) / "outside";
+    fs::create_directories(outside);
+    // A probe calibration (previews, both calibration files), the state file, the strip cache,
+    // the diagnostics and an output set: every kind of file a job writes inside a dataset.
+    write_sphere_dataset(root, 240, 160, true);
+    const auto inputs = tree_listing(root);
+    ASSERT_EQ(run_cli({root.native(), "--save-intermediates"}), 0);
+    std::vector<fs::path> written;
+    for (const auto& [relative, value] : tree_listing(root)) {
+        // The two lock files are opened, never written; a link there fails the job (below).
+        if (value != "dir" && !inputs.count(relative) && !relative.ends_with(".lock")) written.push_back(root / relative);
+    }
+    auto has = [&](const std::string& part) {
+        return std::any_of(written.begin(), written.end(), [&](const fs::path& p) { return p.native().find(part) != std::string::npos; });
+    };
+    for (const char* part : {"/lights/probe_previews/0001_IMG_0001_probe.jpg", "/lights/light_calibration.json",
+                             "/lights/lights.txt", "/.morvane/dataset.json", "/.morvane-cache/", "/shadows/",
+                             "/corrected/", "/Ouput_Full_Res/probe_0_normal.tif"})
+        ASSERT_TRUE(has(part)) << part;
+
+    // Each of them becomes a link to a file outside the dataset. The calibration files point
+    // at nothing (a file there would be read as the calibration): no write may create it.
+    std::map<fs::path, fs::path> targets;
+    for (size_t i = 0; i < written.size(); ++i) {
+        const fs::path& p = written[i];
+        const bool calibration = p.parent_path().filename() == "lights";
+        const fs::path target = outside / ("target_" + std::to_string(i) + (calibration ? ".missing" : ""));
+        if (!calibration) mt::write_file(target, "outside " + std::to_string(i));
+        fs::remove(p);
+        fs::create_symlink(target, p);
+        targets[p] = target;
+    }
+    const auto outside_before = tree_listing(outside);
+    // The output links stop the publication; everything else is written before it.
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    EXPECT_EQ(mc::cli::main(std::vector<std::string>{root.native(), "--save-intermediates"}, {out, err}), 2);
+    std::rewind(err);
+    char b[4096];
+    const std::string errors(b, std::fread(b, 1, sizeof b, err));
+    std::fclose(out);
+    std::fclose(err);
+    EXPECT_TRUE(errors.starts_with("error: Managed output path is a symbolic link and was not changed: ")) << errors;
+    EXPECT_EQ(tree_listing(outside), outside_before);
+
+    // The output folder's lock file, too.
+    fs::remove(root / "Ouput_Full_Res" / ".morvane-stage.lock");
+    fs::create_symlink(outside / "lock.missing", root / "Ouput_Full_Res" / ".morvane-stage.lock");
+    std::string ignored;
+    EXPECT_EQ(run_cli({root.native(), "--nodepth"}, &ignored, false), 2);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "lock.missing")));
+}
+
+TEST(DatasetRun, AFullDiskNamesTheOutputAndTheReason) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    write_sphere_dataset(root, 96, 72);
+    ASSERT_EQ(run_cli({root.native()}), 0);
+    const fs::path out = root / "Ouput_Full_Res";
+    const auto before = tree_listing(out);
+    const std::string full = std::error_code(ENOSPC, std::generic_category()).message();
+    std::string flattened;
+    for (const auto& [name, value] : before)
+        if (name.find(".flat-fine-") != std::string::npos) flattened = name;
+    for (const std::string& name :
+         std::vector<std::string>{"sphere_0_normal.tif", "sphere_0_albedo.exr", flattened, "sphere_0_displacement.exr"}) {
+        // The disk fills up while this output is written into the staging folder.
+        const std::string temporary_start = "." + name.substr(0, name.rfind('.')) + ".";
+        mc::support::ScopedFsFaultHook hook([&](mc::support::FsOp op, const fs::path& p) {
+            if (op == mc::support::FsOp::write && p.parent_path().filename().native().starts_with(".morvane-stage-") &&
+                p.filename().native().starts_with(temporary_start))
+                throw std::system_error(ENOSPC, std::generic_category(), "write");
+        });
+        std::string errors;
+        EXPECT_EQ(run_cli({root.native()}, &errors, false), 2) << name;
+        EXPECT_TRUE(errors.ends_with("error: Could not write " + name + " in " + out.native() + ": " + full + "\n"))
+            << errors;
+        EXPECT_TRUE(tree_listing(out) == before) << name;
+    }
+}
+
+TEST(DatasetRun, InterruptDuringPublicationRollsBackUntilTheLastNewFile) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    write_sphere_dataset(root, 96, 72);
+    ASSERT_EQ(run_cli({root.native(), "--noflat"}), 0);
+    const fs::path out = root / "Ouput_Full_Res";
+    const std::string interrupted = "\nProcessing interrupted. Existing completed outputs were kept.\n";
+    // A warm run moves three files out and three new ones in. Ctrl+C arriving before the
+    // first move (k = 0) or during any but the last rolls back and says so; arriving during the
+    // last move, it finds the set published: the run has succeeded.
+    for (int k = 0; k <= 6; ++k) {
+        const auto before = tree_listing(out);
+        int moves = 0;
+        mc::support::ScopedFsFaultHook hook([&](mc::support::FsOp op, const fs::path& p) {
+            if (k == 0 && op == mc::support::FsOp::create_directories && p.filename() == "previous") ::raise(SIGINT);
+            const bool move = op == mc::support::FsOp::rename && !p.filename().native().starts_with(".") &&
+                              (p.parent_path() == out || p.parent_path().filename().native().starts_with(".morvane-stage-"));
+            if (move && ++moves == k) ::raise(SIGINT);
+        });
+        std::FILE* out_file = std::tmpfile();
+        std::FILE* err_file = std::tmpfile();
+        const int status = mc::cli::main(std::vector<std::string>{root.native(), "--noflat"}, {out_file, err_file});
+        std::rewind(out_file);
+        std::rewind(err_file);
+        char b[8192];
+        const std::string text(b, std::fread(b, 1, sizeof b, out_file));
+        const std::string errors(b, std::fread(b, 1, sizeof b, err_file));
+        std::fclose(out_file);
+        std::fclose(err_file);
+        if (k < 6) {
+            EXPECT_EQ(status, 130) << k;
+            EXPECT_EQ(errors, interrupted) << k;
+            EXPECT_TRUE(tree_listing(out) == before) << k;
+        } else {
+            EXPECT_EQ(status, 0) << errors;
+            EXPECT_NE(text.find("normal: " + (out / "sphere_0_normal.tif").native() + "\n"), std::string::npos) << text;
+            EXPECT_FALSE(tree_listing(out) == before);
+            for (const auto& e : fs::directory_iterator(out))
+                EXPECT_FALSE(e.path().filename().native().starts_with(".morvane-stage-")) << e.path();
+        }
+    }
+}
+
+TEST(DatasetRun, DisplacementFromAFlattenedLevelOnAFirstRun) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    write_sphere_dataset(root, 96, 72);
+    // No earlier set: the level exists only in the staging folder when the displacement is made.
+    std::string out_text;
+    ASSERT_EQ(run_cli({root.native(), "--depth-source", "fine"}, &out_text), 0);
+    const fs::path out = root / "Ouput_Full_Res";
+    fs::path fine, displacement;
+    for (const auto& e : fs::directory_iterator(out)) {
+        const std::string name = e.path().filename().native();
+        if (name.starts_with("sphere_0_normal.flat-fine-")) fine = e.path();
+        if (name.starts_with("sphere_0_displacement")) displacement = e.path();
+    }
+    ASSERT_FALSE(fine.empty());
+    const std::string level = fine.filename().native().substr(std::string("sphere_0_normal.").size());
+    EXPECT_EQ(displacement, out / ("sphere_0_displacement." + level.substr(0, level.size() - 4) + ".exr"));
+    EXPECT_NE(out_text.find("depth: Creating displacement from " + fine.filename().native() + "\n"), std::string::npos);
+
+    // It is the fine level integrated (and nothing outside the capture mask), not the normal map.
+    const mc::ArrayBackend backend = mc::resolve_backend(mc::BackendName::CPU);
+    const cv::Mat mask = mc::load_processing_region(root / "object_mask.png", 0).mask;
+    auto integrated = [&](const fs::path& normal) {
+        cv::Mat depth = mc::integrate_normals_fft(mc::read_encoded_normal(normal), 0, backend);
+        depth.setTo(0.0f, mask == 0);
+        return depth;
+    };
+    cv::Mat got;
+    cv::extractChannel(mc::read_exr(displacement), got, 0);
+    EXPECT_EQ(cv::norm(got, integrated(fine), cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(got, integrated(out / "sphere_0_normal.tif"), cv::NORM_INF), 0.01);
+}
+
+TEST(DatasetRun, TheSampleDisplacementShowsItsShapes) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sample";
+    mt::write_dataset(root, mt::render_scene(mt::sample_spec(), false), mt::sample_write_options());
+    ASSERT_EQ(run_cli({root.native()}), 0);
+    cv::Mat depth;
+    cv::extractChannel(mc::read_exr(root / "Ouput_Full_Res" / "sample_0_displacement.exr"), depth, 0);
+    const cv::Mat mask = mc::load_processing_region(root / "object_mask.png", 0).mask;
+    std::vector<float> inside;
+    for (int y = 0; y < depth.rows; ++y)
+        for (int x = 0; x < depth.cols; ++x)
+            if (mask.at<uint8_t>(y, x)) inside.push_back(depth.at<float>(y, x));
+    std::sort(inside.begin(), inside.end());
+    // With the sphere's grazing rim in the capture mask, one rim pixel took the top of the
+    // range and everything else lay within 0.50 to 0.52.
+    const float low = inside[inside.size() / 20], high = inside[inside.size() * 19 / 20];
+    EXPECT_GT(high - low, 0.2f) << low << " .. " << high;
 }

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "morvane_capture/backends.h"
 #include "morvane_capture/cli.h"
+#include "morvane_capture/depth.h"
+#include "morvane_capture/flatten.h"
 #include "morvane_capture/image_io.h"
+#include "morvane_capture/pipeline.h"
 #include "support/renderer.h"
 #include "support/test_paths.h"
 
@@ -52,13 +56,19 @@ CliRun run_cli(const std::vector<std::string>& args) {
     return {status, read(out), read(err)};
 }
 
+// scan_normal.tif in `folder`: a 160 x 120 encoded normal map of one bump at (90, 50).
+fs::path write_bump_map(const fs::path& folder) {
+    const fs::path input = fs::canonical(folder) / "scan_normal.tif";
+    mc::testing::write_rgb_image(input, mc::testing::encode_normals16(bump_normals(160, 120, 90, 50, 12, 10)),
+                                 mc::testing::CaptureFormat::Tiff16);
+    return input;
+}
+
 }  // namespace
 
 TEST(FileJob, FlattenedLevelsAndDisplacementOfABump) {
     mc::testing::TempDir dir;
-    const fs::path input = fs::canonical(dir.path()) / "scan_normal.tif";
-    mc::testing::write_rgb_image(input, mc::testing::encode_normals16(bump_normals(160, 120, 90, 50, 12, 10)),
-                                 mc::testing::CaptureFormat::Tiff16);
+    const fs::path input = write_bump_map(dir.path());
     const CliRun r = run_cli({input.native(), "--generateflat", "--flat-level", "all", "--generatedepth"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string d = input.parent_path().native() + "/";
@@ -109,5 +119,36 @@ TEST(FileJob, NotANormalMapIsAClearError) {
     const CliRun r = run_cli({input.native()});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.err.starts_with("error: The selected image does not look like an encoded RGB normal map")) << r.err;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(mc::testing::sorted_names(dir.path()), (std::vector<std::string>{".morvane-stage.lock", "photo_normal.png"}));
+}
+
+TEST(FileJob, DisplacementFromAFlattenedLevel) {
+    mc::testing::TempDir dir;
+    const fs::path input = write_bump_map(dir.path());
+    // The fine level exists only in the staging folder when the displacement is made from it.
+    const CliRun r = run_cli({input.native(), "--generateflat", "--generatedepth", "--depth-source", "fine"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path folder = input.parent_path();
+    EXPECT_NE(r.out.find("depth: Creating displacement from scan_normal.flat-fine-9px.tif\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("displacement: " + (folder / "scan_displacement.flat-fine-9px.exr").native() + "\n"),
+              std::string::npos);
+    const mc::ArrayBackend backend = mc::resolve_backend(mc::BackendName::CPU);
+    auto integrated = [&](const fs::path& normal) {
+        return mc::integrate_normals_fft(mc::read_encoded_normal(normal), 0, backend);
+    };
+    cv::Mat got;
+    cv::extractChannel(mc::read_exr(folder / "scan_displacement.flat-fine-9px.exr"), got, 0);
+    EXPECT_EQ(cv::norm(got, integrated(folder / "scan_normal.flat-fine-9px.tif"), cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(got, integrated(input), cv::NORM_INF), 0.01);
+}
+
+TEST(FileJob, SupportedSuffixFollowsThePathSuffixRule) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"map.tif", true},        {"map.TIFF", true},   {"a.b.PnG", true},    {"scan.jpeg", true},
+        {"dir.x/map.JPG", true},  {"map.tif.bak", false}, {"map.exr", false}, {".tif", false},
+        {"map.", false},          {"map", false},       {"map.t if", false},  {"/data/.png", false},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(mc::has_supported_normal_suffix(name), expected) << name;
+    }
 }

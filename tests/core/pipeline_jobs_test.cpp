@@ -17,6 +17,8 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/pipeline.h"
 #include "morvane_capture/pipeline_detail.h"
+#include "morvane_capture/support/file_system.h"
+#include "support/process_kill.h"
 #include "support/test_paths.h"
 
 // Options records below name only the fields a case changes.
@@ -62,6 +64,9 @@ struct Jobs : ::testing::Test {
     std::function<void(const mc::ProgressEvent&)> on_event;
     mc::DatasetManifest manifest;
     uint32_t observation_bits = 0x7;
+    std::function<uint32_t(int row, int col)> observation_at;  // overrides observation_bits
+    std::function<void()> during_solve;
+    std::map<std::string, cv::Mat> exr_written;                 // file name -> pixels
 
     void SetUp() override {
         fs::create_directories(root);
@@ -125,6 +130,11 @@ struct Jobs : ::testing::Test {
             result.pseudo_albedo = result.albedo.clone();
             result.observation_mask = mc::WordImage(rows, cols, 1);
             std::fill(result.observation_mask.data->begin(), result.observation_mask.data->end(), observation_bits);
+            if (observation_at) {
+                for (int r = 0; r < rows; ++r)
+                    for (int c = 0; c < cols; ++c) *result.observation_mask.pixel(r, c) = observation_at(r, c);
+            }
+            if (during_solve) during_solve();
             return result;
         };
         s.image_dimensions = [this](const fs::path&) { return std::make_pair<int64_t, int64_t>(cols * 2, rows * 2); };
@@ -142,7 +152,8 @@ struct Jobs : ::testing::Test {
         s.write_tiff16 = [](const fs::path& p, const cv::Mat& m) {
             write_file(p, "tiff " + std::to_string(m.rows) + "x" + std::to_string(m.cols));
         };
-        s.write_exr = [](const fs::path& p, const cv::Mat& m) {
+        s.write_exr = [this](const fs::path& p, const cv::Mat& m) {
+            exr_written[p.filename().native()] = m.clone();
             write_file(p, "exr " + std::to_string(m.rows) + "x" + std::to_string(m.cols) + "x" + std::to_string(m.channels()));
         };
         s.prepare_flattening = [this](const fs::path& p, const mc::detail::FlatteningRequest& request) {
@@ -230,6 +241,7 @@ TEST_F(Jobs, FrameValidatesBeforeCancellingAndTouchesNothing) {
 
 TEST_F(Jobs, FrameIgnoresAStopAfterPublishingAndPassesCallbackErrors) {
     write_json_calibration();
+    run({.path = root});  // a previous set: each later run backs up as many files
     int checks = 0;
     run({.path = root}, [&] {
         ++checks;
@@ -285,7 +297,7 @@ TEST_F(Jobs, DatasetEventsNamesAndOutputs) {
                                      out / "rock_0_normal.flat-fine-1px.tif", out / "rock_0_normal.flat-detail-1px.tif"}));
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().native());
-    EXPECT_EQ(names, (std::set<std::string>{"rock_0_normal.tif", "rock_0_albedo.exr", "rock_0_displacement.exr",
+    EXPECT_EQ(names, (std::set<std::string>{".morvane-stage.lock", "rock_0_normal.tif", "rock_0_albedo.exr", "rock_0_displacement.exr",
                                             "rock_0_normal.flat-broad-15px.tif", "rock_0_normal.flat-medium-3px.tif",
                                             "rock_0_normal.flat-fine-1px.tif", "rock_0_normal.flat-detail-1px.tif"}));
     EXPECT_EQ(read_file(out / "rock_0_albedo.exr"), "exr 20x30x3");
@@ -311,7 +323,73 @@ TEST_F(Jobs, DatasetWithCaptureMaskAndOtherNaming) {
     EXPECT_EQ(outputs.depth, out / "stone_2048px_displacement.flat-broad-3px.exr");
     EXPECT_EQ(read_file(outputs.flattened_normals.front()), "flat 3 masked");
     EXPECT_TRUE(fs::is_directory(root / "shadows"));
-    // 5 of every row's 4096 pixels are outside the region: masked out of the statistic.
+}
+
+TEST_F(Jobs, OutsideTheCaptureMaskNothingCounts) {
+    write_json_calibration();
+    manifest.masks.object_mask = root / "object_mask.png";
+    write_file(*manifest.masks.object_mask, "mask");
+    // The region's first five columns are outside its mask; there every capture is marked
+    // rejected, inside two of three are valid.
+    observation_at = [](int, int col) { return col < 5 ? 0u : 0x3u; };
+    run({.path = root, .noflat = true});
+    const auto texts = event_texts();
+    // 1/3 of the samples inside the mask; counting the outside pixels too would give 44.4%.
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "normals: Removed shadows and clipped highlights " + DOT + " 33.3% of samples"),
+              texts.end());
+    const cv::Mat& albedo = exr_written.at("rock_0_albedo.exr");
+    const cv::Mat& displacement = exr_written.at("rock_0_displacement.exr");
+    const float inside_albedo = std::pow(0.5f, 2.2f) + 0.002f;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const bool inside = c >= 5;
+            EXPECT_EQ(albedo.at<cv::Vec3f>(r, c), inside ? cv::Vec3f::all(inside_albedo) : cv::Vec3f::all(0.0f)) << r << "," << c;
+            EXPECT_EQ(displacement.at<float>(r, c), inside ? 0.25f : 0.0f) << r << "," << c;
+        }
+    }
+}
+
+TEST_F(Jobs, EveryInputIsWatchedFromBeforeTheCalibrationToTheSolve) {
+    write_json_calibration();
+    write_file(root / "lights" / "lights.txt", "0 0 1");
+    write_file(dir / "mine.json", "{}");
+    manifest.masks.object_mask = root / "object_mask.png";
+    manifest.masks.probe_mask = root / "probe_mask.png";
+    manifest.masks.flat_reference = root / "flat_reference.png";
+    manifest.correction_images = {root / "flat_calibration" / "FLAT_1.png"};
+    for (const auto& p : {*manifest.masks.object_mask, *manifest.masks.probe_mask, *manifest.masks.flat_reference,
+                          manifest.correction_images[0]})
+        write_file(p, "input");
+    struct Case {
+        fs::path changed;
+        bool lights_file;
+    };
+    const std::vector<Case> cases = {
+        {root / "cap_1.png", false},
+        {root / "flat_calibration" / "FLAT_1.png", false},
+        {root / "object_mask.png", false},
+        {root / "probe_mask.png", false},
+        {root / "flat_reference.png", false},
+        {dir / "mine.json", true},
+        {root / "lights" / "light_calibration.json", false},
+        {root / "lights" / "lights.txt", false},  // not used while the JSON reads, still an input
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.changed.filename().native();
+        // Changed while the solve runs: the check right after it finds it, before any output.
+        during_solve = [&] { fs::last_write_time(c.changed, fs::last_write_time(c.changed) + std::chrono::seconds(3)); };
+        mc::ProcessingOptions options{.path = root};
+        if (c.lights_file) options.lights_file = dir / "mine.json";
+        try {
+            run(options);
+            ADD_FAILURE() << name;
+        } catch (const mc::DatasetError& e) {
+            EXPECT_EQ(e.what(), "Processing input " + name + " changed during the job. No new output was published; run the dataset again.");
+        }
+        for (const auto& t : event_texts()) {
+            EXPECT_FALSE(t.starts_with("output:") || t.find("Removed shadows") != std::string::npos) << name << ": " << t;
+        }
+    }
 }
 
 TEST_F(Jobs, RejectedObservationPercentage) {
@@ -451,18 +529,68 @@ TEST_F(Jobs, DatasetStateFailuresAreReportedOrPropagate) {
 
 TEST_F(Jobs, EveryCancellationPointKeepsThePreviousSet) {
     write_json_calibration();
-    int total = 0;
-    run({.path = root}, [&] {
-        ++total;
-        return false;
-    });
-    ASSERT_GT(total, 15);
+    // The checks made before the publish step begins (it creates its backup folder first).
+    int total = 0, before_publication = -1;
+    {
+        mc::support::ScopedFsFaultHook hook([&](mc::support::FsOp op, const fs::path& p) {
+            if (op == mc::support::FsOp::create_directories && p.filename() == "previous") before_publication = total;
+        });
+        run({.path = root}, [&] {
+            ++total;
+            return false;
+        });
+    }
+    ASSERT_GT(before_publication, 15);
+    // The publish step still calls the check (a console interrupt throws from it), but a stop
+    // it answers comes too late and the set is published.
+    ASSERT_GT(total, before_publication);
     const auto before = tree_listing(root);
     for (int n = 1; n <= total; ++n) {
         int calls_so_far = 0;
-        EXPECT_THROW(run({.path = root}, [&] { return ++calls_so_far == n; }), mc::ProcessingCancelled) << n;
-        EXPECT_EQ(tree_listing(root), before) << "stop at check " << n;
+        auto stop_at_n = [&] { return ++calls_so_far == n; };
+        if (n <= before_publication) {
+            EXPECT_THROW(run({.path = root}, stop_at_n), mc::ProcessingCancelled) << n;
+            EXPECT_EQ(tree_listing(root), before) << "stop at check " << n;
+        } else {
+            EXPECT_NO_THROW(run({.path = root}, stop_at_n)) << n;
+        }
     }
+}
+
+TEST_F(Jobs, EveryJobFirstPutsRightAPublicationCutShort) {
+    write_json_calibration();
+    run({.path = root});
+    const fs::path out = out_dir();
+    const auto before = tree_listing(out);
+    // Another process died after its second move, leaving a mixed folder.
+    auto killed_publication = [&](const fs::path& folder, const std::vector<std::string>& names) {
+        auto publish = [&] {
+            mc::detail::OutputTransaction t(folder);
+            for (const auto& name : names) write_file(t.stage(folder / name), "never published");
+            t.publish({});
+        };
+        auto move = [](mc::support::FsOp op, const fs::path& p) {
+            return op == mc::support::FsOp::rename && !p.filename().native().starts_with(".");
+        };
+        ASSERT_TRUE(mc::testing::run_until_killed(publish, 2, move));
+    };
+    killed_publication(out, {"rock_0_albedo.exr", "rock_0_normal.tif"});
+    ASSERT_FALSE(tree_listing(out) == before);
+    // A run that then fails, on another output folder at that, first restores the set.
+    readiness_issues = {"Capture sizes differ"};
+    EXPECT_THROW(run({.path = root, .resolution_in_pixels = 2048}), mc::DatasetError);
+    EXPECT_TRUE(tree_listing(out) == before);
+
+    // The normal-map file job recovers the folder of its input.
+    const fs::path maps = fs::canonical(dir.path());
+    write_file(maps / "bark.tif", "bark");
+    write_file(maps / "bark.flat200.tif", "old flat");
+    const auto maps_before = tree_listing(maps);
+    killed_publication(maps, {"bark.flat200.tif", "bark_displacement.exr"});
+    EXPECT_THROW(run({.path = maps / "bark.tif"}), mc::DatasetError);
+    auto after = tree_listing(maps);
+    after.erase(".morvane-stage.lock");
+    EXPECT_EQ(after, maps_before);
 }
 
 TEST_F(Jobs, ChangedInputFailsTheJobAndPublishesNothing) {
@@ -495,7 +623,7 @@ TEST_F(Jobs, DisplacementSourceMustHaveBeenWritten) {
         } catch (const mc::DatasetError& e) {
             EXPECT_STREQ(e.what(), "Displacement source 'broad' was selected but that flattened normal was not generated");
         }
-        EXPECT_TRUE(fs::is_empty(root / "Ouput_Full_Res"));
+        EXPECT_EQ(mc::testing::sorted_names(root / "Ouput_Full_Res"), std::vector<std::string>{".morvane-stage.lock"});
     }
     const auto outputs = run({.path = root, .nodepth = true, .noflat = true});
     EXPECT_TRUE(outputs.flattened_normals.empty());
@@ -683,6 +811,7 @@ TEST_F(Jobs, FileJobRefusals) {
     const fs::path maps = fs::canonical(dir.path());
     write_file(maps / "bark.tif", "bark");
     write_file(maps / "scan_normal.exr", "exr");
+    { mc::detail::OutputLock lock(maps); }  // made by the first job that opens a transaction here
     const auto before = tree_listing(maps);
     struct Case {
         mc::ProcessingOptions options;
@@ -716,6 +845,7 @@ TEST_F(Jobs, FileJobRefusals) {
 TEST_F(Jobs, FileJobStopWhileTheLastLevelIsWritten) {
     const fs::path maps = fs::canonical(dir.path());
     write_file(maps / "scan_normal.png", "normal map");
+    { mc::detail::OutputLock lock(maps); }
     const auto before = tree_listing(maps);
     bool stop = false;
     on_event = [&](const mc::ProgressEvent& e) {

@@ -3,18 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "morvane_capture/cli.h"
 #include "morvane_capture/errors.h"
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/file_system.h"
+#include "support/process_kill.h"
 #include "support/test_paths.h"
 
 namespace mc = morvane_capture;
@@ -35,6 +44,11 @@ bool has_staging_folder(const fs::path& dir) {
     return false;
 }
 
+// A move of the publish step or its rollback (the journal's own rename is not one).
+bool is_move(FsOp op, const fs::path& p) {
+    return op == FsOp::rename && !p.filename().native().starts_with(mc::detail::JOURNAL_NAME);
+}
+
 std::system_error io_error() { return std::system_error(EIO, std::generic_category(), "injected"); }
 
 // An output folder holding a previous set (normal, albedo, a stale displacement) and a user file.
@@ -43,21 +57,39 @@ struct PreviousSet : ::testing::Test {
     fs::path out = dir / "Ouput_Full_Res";
     std::map<std::string, std::string> before;
 
-    void SetUp() override {
+    void SetUp() override { reset(); }
+    // The previous set afresh (the lock file too, which stays once made).
+    void reset() {
+        fs::remove_all(out);
         fs::create_directories(out);
         write_file(out / "rock_0_normal.tif", "old normal");
         write_file(out / "rock_0_albedo.exr", "old albedo");
         write_file(out / "rock_0_displacement.exr", "old displacement");
         write_file(out / "notes.txt", "mine");
+        { mc::detail::OutputLock lock(out); }
         before = tree_listing(out);
     }
     // Stages a new normal and albedo (written) and publishes with the managed set of rock_0.
-    void stage_and_publish(OutputTransaction& t) {
-        write_file(t.stage(out / "rock_0_normal.tif"), "new normal");
-        write_file(t.stage(out / "rock_0_albedo.exr"), "new albedo");
-        t.publish(mc::detail::dataset_managed_outputs(out, "rock_0"));
+    void stage_and_publish(OutputTransaction& t, const mc::detail::PublishPoll& poll = {},
+                           const std::string& tag = "new") {
+        write_file(t.stage(out / "rock_0_normal.tif"), tag + " normal");
+        write_file(t.stage(out / "rock_0_albedo.exr"), tag + " albedo");
+        t.publish(mc::detail::dataset_managed_outputs(out, "rock_0"), poll);
+    }
+    // The output folder as stage_and_publish leaves it, by name and bytes.
+    std::map<std::string, std::string> published_set(const std::string& tag = "new") const {
+        return {{".morvane-stage.lock", ""},
+                {"notes.txt", "mine"},
+                {"rock_0_albedo.exr", tag + " albedo"},
+                {"rock_0_normal.tif", tag + " normal"}};
     }
 };
+
+// A listing without modification times.
+std::map<std::string, std::string> contents(std::map<std::string, std::string> listing) {
+    for (auto& [name, value] : listing) value = value.substr(0, value.rfind('@'));
+    return listing;
+}
 
 }  // namespace
 
@@ -72,7 +104,8 @@ TEST_F(PreviousSet, PublishReplacesTheWholeSet) {
         stage_and_publish(t);
     }
     const auto after = tree_listing(out);
-    EXPECT_EQ(after.size(), 3u);
+    EXPECT_EQ(mc::testing::sorted_names(out),
+              (std::vector<std::string>{".morvane-stage.lock", "notes.txt", "rock_0_albedo.exr", "rock_0_normal.tif"}));
     EXPECT_EQ(read_file(out / "rock_0_normal.tif"), "new normal");
     EXPECT_EQ(read_file(out / "rock_0_albedo.exr"), "new albedo");
     EXPECT_EQ(after.at("notes.txt"), before.at("notes.txt"));
@@ -143,8 +176,8 @@ TEST_F(PreviousSet, FailedPublishRenameRestoresThePreviousSet) {
     // Renames: 3 backups (albedo, displacement, normal), then 2 publishes; fail the 2nd publish.
     int renames = 0;
     try {
-        mc::support::ScopedFsFaultHook hook([&](FsOp op, const fs::path&) {
-            if (op == FsOp::rename && ++renames == 5) throw io_error();
+        mc::support::ScopedFsFaultHook hook([&](FsOp op, const fs::path& p) {
+            if (is_move(op, p) && ++renames == 5) throw io_error();
         });
         OutputTransaction t(out);
         stage_and_publish(t);
@@ -162,7 +195,7 @@ TEST_F(PreviousSet, FailedRestoreKeepsTheRecoveryFolder) {
     fs::path staging;
     try {
         mc::support::ScopedFsFaultHook hook([&](FsOp op, const fs::path& p) {
-            if (op != FsOp::rename) return;
+            if (!is_move(op, p)) return;
             ++renames;
             if (renames == 4) throw io_error();                              // first publish rename
             if (renames > 4 && p.parent_path().filename() == "previous" &&  // restores from the backup
@@ -189,8 +222,8 @@ TEST_F(PreviousSet, InterruptDuringThePassesIsRolledBackAndRethrown) {
     int renames = 0;
     bool interrupted = false;
     try {
-        mc::support::ScopedFsFaultHook hook([&](FsOp op, const fs::path&) {
-            if (op == FsOp::rename && ++renames == 2) throw mc::cli::ConsoleInterrupted{};
+        mc::support::ScopedFsFaultHook hook([&](FsOp op, const fs::path& p) {
+            if (is_move(op, p) && ++renames == 2) throw mc::cli::ConsoleInterrupted{};
         });
         OutputTransaction t(out);
         stage_and_publish(t);
@@ -199,6 +232,223 @@ TEST_F(PreviousSet, InterruptDuringThePassesIsRolledBackAndRethrown) {
     }
     EXPECT_TRUE(interrupted);
     EXPECT_EQ(tree_listing(out), before);
+}
+
+TEST_F(PreviousSet, AnInterruptBeforeTheLastNewFileRollsBackOneAfterItIsTooLate) {
+    // Five moves (three backups, two publishes), each preceded by the poll.
+    for (int n = 1; n <= 6; ++n) {
+        reset();
+        int polls = 0;
+        bool interrupted = false;
+        try {
+            OutputTransaction t(out);
+            stage_and_publish(t, [&] {
+                if (++polls == n) throw mc::cli::ConsoleInterrupted{};
+            });
+        } catch (const mc::cli::ConsoleInterrupted&) {
+            interrupted = true;
+        }
+        EXPECT_EQ(interrupted, n <= 5) << n;
+        if (interrupted) {
+            EXPECT_EQ(tree_listing(out), before) << n;
+        } else {
+            EXPECT_EQ(polls, 5);
+            EXPECT_EQ(contents(tree_listing(out)), published_set());
+        }
+    }
+}
+
+TEST_F(PreviousSet, KilledAtEveryStepTheNextRunFindsOneWholeSet) {
+    struct Scenario {
+        std::string label;
+        int failing_move;  // a move that fails and starts the rollback; 0 for none
+    };
+    for (const Scenario& scenario : {Scenario{"clean publication", 0}, Scenario{"rollback after a failed move", 5}}) {
+        int moves = 0;
+        // Makes the chosen move fail; every other step counts.
+        auto step = [&](FsOp op, const fs::path& p) {
+            if (is_move(op, p) && ++moves == scenario.failing_move) throw io_error();
+            return true;
+        };
+        auto body = [&] {
+            OutputTransaction t(out);
+            stage_and_publish(t);
+        };
+        // Every file-system step the transaction takes, from opening to closing.
+        int steps = 0;
+        reset();
+        {
+            mc::support::ScopedFsFaultHook count([&](FsOp op, const fs::path& p) {
+                step(op, p);
+                ++steps;
+            });
+            try {
+                body();
+            } catch (const mc::DatasetError&) {
+            }
+        }
+        ASSERT_GT(steps, 10) << scenario.label;
+        int kept = 0, replaced = 0;
+        for (int k = 1; k <= steps + 1; ++k) {
+            reset();
+            moves = 0;
+            EXPECT_EQ(mc::testing::run_until_killed(body, k, step), k <= steps) << scenario.label << " step " << k;
+            // Recovery first, as every later job does; then one whole set, and no staging folder.
+            mc::detail::recover_output_folder(out);
+            const auto after = tree_listing(out);
+            if (after == before) {
+                ++kept;
+            } else {
+                EXPECT_EQ(contents(after), published_set()) << scenario.label << " step " << k;
+                ++replaced;
+            }
+            EXPECT_FALSE(has_staging_folder(out)) << scenario.label << " step " << k;
+        }
+        EXPECT_GT(kept, 0) << scenario.label;
+        EXPECT_EQ(replaced > 0, scenario.failing_move == 0) << scenario.label;
+    }
+}
+
+TEST_F(PreviousSet, RecoveryLeavesWhatItCannotJudge) {
+    // A live transaction's staging folder, one that never reached publication, and one with
+    // backups but no journal (made by a build that kept none).
+    OutputTransaction live(out);
+    write_file(live.stage(out / "rock_0_normal.tif"), "staged");
+    fs::create_directories(out / ".morvane-stage-unfinish" / "previous");
+    write_file(out / ".morvane-stage-unfinish" / "rock_0_normal.tif", "staged");
+    fs::create_directories(out / ".morvane-stage-oldbuild" / "previous");
+    write_file(out / ".morvane-stage-oldbuild" / "previous" / "rock_0_albedo.exr", "older albedo");
+    mc::detail::recover_output_folder(out);
+    EXPECT_EQ(read_file(live.staging_directory() / "rock_0_normal.tif"), "staged");
+    EXPECT_FALSE(fs::exists(out / ".morvane-stage-unfinish"));
+    EXPECT_EQ(read_file(out / ".morvane-stage-oldbuild" / "previous" / "rock_0_albedo.exr"), "older albedo");
+
+    // Without staging folders nothing happens, not even a lock file.
+    mc::testing::TempDir empty;
+    mc::detail::recover_output_folder(empty.path());
+    EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
+TEST_F(PreviousSet, ARestoreOverSomethingElseKeepsTheBackup) {
+    // Killed after the first backup (the albedo) moved; then another file takes its name.
+    ASSERT_TRUE(mc::testing::run_until_killed(
+        [&] {
+            OutputTransaction t(out);
+            stage_and_publish(t);
+        },
+        2, is_move));
+    write_file(out / "rock_0_albedo.exr", "someone else's");
+    try {
+        mc::detail::recover_output_folder(out);
+        FAIL();
+    } catch (const mc::DatasetError& e) {
+        const std::string message = e.what();
+        EXPECT_TRUE(message.starts_with("Could not restore an interrupted output set. Recovery files remain in " +
+                                        fs::canonical(out).native() + "/.morvane-stage-"))
+            << message;
+        EXPECT_TRUE(message.ends_with("/previous: restore rock_0_albedo.exr: " +
+                                      std::error_code(EEXIST, std::generic_category()).message()))
+            << message;
+    }
+    EXPECT_EQ(read_file(out / "rock_0_albedo.exr"), "someone else's");
+    EXPECT_EQ(read_file(out / "rock_0_normal.tif"), "old normal");
+    ASSERT_TRUE(has_staging_folder(out));
+    for (const auto& e : fs::directory_iterator(out)) {
+        if (e.path().filename().native().starts_with(".morvane-stage-")) {
+            EXPECT_EQ(read_file(e.path() / "previous" / "rock_0_albedo.exr"), "old albedo");
+        }
+    }
+}
+
+TEST_F(PreviousSet, ASecondPublicationWaitsForTheFirstAndNeverMixes) {
+    // The first publication stops at its first move until released.
+    static thread_local bool held_inside = false;
+    std::mutex m;
+    std::condition_variable cv;
+    bool first_inside = false, release = false;
+    std::atomic<int> moves_of_others{0};
+    mc::support::ScopedFsFaultHook hook([&](FsOp op, const fs::path& p) {
+        if (!is_move(op, p)) return;
+        if (!held_inside) {
+            ++moves_of_others;
+            return;
+        }
+        std::unique_lock lock(m);
+        first_inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    auto a = std::make_unique<OutputTransaction>(out);
+    auto b = std::make_unique<OutputTransaction>(out);
+    std::atomic<int> failures{0};
+    std::thread first([&] {
+        held_inside = true;
+        try {
+            stage_and_publish(*a, {}, "A");
+        } catch (...) {
+            ++failures;
+        }
+    });
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return first_inside; }));
+    }
+    std::atomic<bool> second_waited{false}, second_done{false};
+    std::thread second([&] {
+        try {
+            stage_and_publish(*b, [&] { second_waited = true; }, "B");
+        } catch (...) {
+            ++failures;
+        }
+        second_done = true;
+    });
+    for (int i = 0; i < 1000 && !second_waited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(second_waited);
+    EXPECT_EQ(moves_of_others, 0);
+    EXPECT_FALSE(second_done);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    first.join();
+    second.join();
+    a.reset();
+    b.reset();
+    EXPECT_EQ(failures, 0);
+    // The later publication replaced the earlier one whole.
+    EXPECT_EQ(contents(tree_listing(out)), published_set("B"));
+}
+
+TEST(OutputLock, SharedWithOtherUsers) {
+    mc::testing::TempDir dir;
+    const mode_t old_mask = ::umask(0);
+    { mc::detail::OutputLock lock(dir.path()); }
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / ".morvane-stage.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    // Another user who cannot write the lock file still takes the lock through a read-only
+    // descriptor.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod((dir / ".morvane-stage.lock").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        try {
+            mc::detail::OutputLock lock(dir.path());
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(PreviousSet, MemberDifferingInLetterCaseIsReplaced) {

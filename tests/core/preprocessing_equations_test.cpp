@@ -147,7 +147,9 @@ TEST_P(Equations, MatchTheReference) {
         flat_path = "flat";
     }
     cv::Mat got = detail::preprocess_full_image("cap", flat_path, c.resolution, c.gamma);
-    expect_close(got, reference(capture, flat, c.resolution, c.gamma), 2);
+    // At gamma 1 every power is exact, so nothing is left to the math library: the result must
+    // be the reference's bits (the 15-decimal rounding moves about one value in ten by one unit).
+    expect_close(got, reference(capture, flat, c.resolution, c.gamma), c.gamma == 1.0 ? 0 : 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,7 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
         EquationCase{"u8_flat8", CV_8UC3, 256, CV_8UC3, ImageMode::STANDARD_8_BIT, 0, 2.2},
         EquationCase{"u16_flat16_shrink", CV_16UC3, 65536, CV_16UC3, ImageMode::TIFF_16_BIT, 40, 2.2},
         EquationCase{"u16_flat8_enlarge", CV_16UC3, 65536, CV_8UC3, ImageMode::STANDARD_8_BIT, 80, 2.2},
-        EquationCase{"f32_flat16", CV_32FC3, 1.0, CV_16UC3, ImageMode::RAW_16_BIT, 0, 1.0}),
+        EquationCase{"f32_flat16", CV_32FC3, 1.0, CV_16UC3, ImageMode::RAW_16_BIT, 0, 1.0},
+        EquationCase{"u16_noflat_gamma1", CV_16UC3, 65536, -1, ImageMode::STANDARD_8_BIT, 0, 1.0},
+        EquationCase{"u8_flat8_shrink_gamma1", CV_8UC3, 256, CV_8UC3, ImageMode::STANDARD_8_BIT, 40, 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Equations, ConstantCaptureGivesTheOffsetEverywhere) {

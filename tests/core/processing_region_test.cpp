@@ -33,6 +33,22 @@ fs::path write_grey(const mt::TempDir& dir, const std::string& name, const cv::M
     return path;
 }
 
+// The sizes of the resizes the resolution search makes, each checked to start from the
+// full-size grey mask.
+class ResizeRecorder {
+public:
+    explicit ResizeRecorder(cv::Size full) {
+        md::set_region_resize_hook_for_tests([this, full](const cv::Mat& source, cv::Size size) {
+            EXPECT_EQ(source.size(), full);
+            sizes.push_back(size);
+        });
+    }
+    ~ResizeRecorder() { md::set_region_resize_hook_for_tests({}); }
+    ResizeRecorder(const ResizeRecorder&) = delete;
+    ResizeRecorder& operator=(const ResizeRecorder&) = delete;
+    std::vector<cv::Size> sizes;
+};
+
 cv::Mat box_selection(int rows, int cols, cv::Rect box) {
     cv::Mat m = cv::Mat::zeros(rows, cols, CV_8UC1);
     m(box).setTo(1);
@@ -124,8 +140,9 @@ TEST(LoadProcessingRegion, SearchEndsOnTheFirstAttemptThatHitsTheTarget) {
     // 1000 * (50 / 100) = 500; halving puts the block at 100..149 x 150..199.
     cv::Mat grey_f;
     grey.convertTo(grey_f, CV_32F);
+    ResizeRecorder resizes(grey.size());
     const md::ResolutionSearch search = md::search_processing_resolution(grey_f, path, 50);
-    EXPECT_EQ(search.attempts, 1);
+    EXPECT_EQ(resizes.sizes, std::vector<cv::Size>{cv::Size(500, 500)});
     EXPECT_EQ(search.resolution, 500);
     const mc::ProcessingRegion region = mc::load_processing_region(path, 50);
     EXPECT_EQ(region.processing_resolution, 500);
@@ -143,8 +160,9 @@ TEST(LoadProcessingRegion, FourMissesKeepTheFourthAttempt) {
     const fs::path path = write_grey(dir, "mask.png", grey);
     cv::Mat grey_f;
     grey.convertTo(grey_f, CV_32F);
+    ResizeRecorder resizes(grey.size());
     const md::ResolutionSearch search = md::search_processing_resolution(grey_f, path, 5);
-    EXPECT_EQ(search.attempts, 4);
+    EXPECT_EQ(resizes.sizes, (std::vector<cv::Size>{{48, 48}, {240, 240}, {48, 48}, {240, 240}}));
     EXPECT_EQ(search.resolution, 240);
     // The selection is that of the full-size mask resized to the last resolution.
     cv::Mat resized;

@@ -110,23 +110,35 @@ TEST(NpyFormat, ReaderAcceptsOnlyWhatItUnderstands) {
 }
 
 TEST(CacheEntry, MetadataTextIsExact) {
-    EXPECT_EQ(detail::metadata_text(KEY, {1536, 2048, 3}),
+    EXPECT_EQ(detail::metadata_text(KEY, TEST_SOURCES, {1536, 2048, 3}),
               "{\n  \"cache_key\": \"" + KEY +
-                  "\",\n  \"dtype\": \"float32\",\n  \"shape\": [\n    1536,\n    2048,\n    3\n  ],\n  \"version\": 2\n}\n");
+                  "\",\n  \"correction_file\": null,\n  \"dtype\": \"float32\",\n  \"shape\": [\n    1536,\n    2048,\n"
+                  "    3\n  ],\n  \"source_file\": {\n    \"ctime_ns\": 1700000000123456789,\n    \"device\": 2049,\n"
+                  "    \"inode\": 123456\n  },\n  \"version\": 2\n}\n");
+    // Device and inode numbers keep all 64 bits (as the signed integers of the same bits).
+    const detail::EntrySources both{{1, 2, -3}, detail::FileIdentity{UINT64_MAX, 5, 6}};
+    const std::string text = detail::metadata_text(KEY, both, {1, 1, 3});
+    EXPECT_NE(text.find("\"correction_file\": {\n    \"ctime_ns\": 6,\n    \"device\": -1,\n    \"inode\": 5\n  },"),
+              std::string::npos)
+        << text;
+    TempDir dir;
+    detail::write_cached_image(dir.path(), KEY, both, float_image(1, 1, 1));
+    EXPECT_TRUE(detail::valid_cache_entry(dir.path(), KEY, both));
+    EXPECT_FALSE(detail::valid_cache_entry(dir.path(), KEY, TEST_SOURCES));
 }
 
 TEST(CacheEntry, WriteAndReadBackBitEqual) {
     TempDir dir;
     const fs::path cache = dir / ".morvane-cache" / "processed-v2";
     cv::Mat image = float_image(37, 29, 4);
-    detail::write_cached_image(cache, KEY, image);
+    detail::write_cached_image(cache, KEY, TEST_SOURCES, image);
     const fs::path entry = cache / "ab" / std::string(62, 'c');
     EXPECT_EQ(detail::cache_entry(cache, KEY), entry);
     std::vector<std::string> names;
     for (auto& item : fs::directory_iterator(entry)) names.push_back(item.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"metadata.json", "processed.npy"}));
-    EXPECT_EQ(read_file(entry / "metadata.json"), detail::metadata_text(KEY, {37, 29, 3}));
+    EXPECT_EQ(read_file(entry / "metadata.json"), detail::metadata_text(KEY, TEST_SOURCES, {37, 29, 3}));
     const std::string npy = read_file(entry / "processed.npy");
     const int64_t shape[] = {37, 29, 3};
     const std::string header = support::npy_header("<f4", shape);
@@ -134,32 +146,32 @@ TEST(CacheEntry, WriteAndReadBackBitEqual) {
     EXPECT_EQ(npy.substr(0, header.size()), header);
     EXPECT_EQ(std::memcmp(npy.data() + header.size(), image.data, 37 * 29 * 12), 0);
 
-    EXPECT_TRUE(detail::valid_cache_entry(cache, KEY));
-    auto whole = detail::load_cached_strip(cache, KEY, 0, 100, std::nullopt);
+    EXPECT_TRUE(detail::valid_cache_entry(cache, KEY, TEST_SOURCES));
+    auto whole = detail::load_cached_strip(cache, KEY, TEST_SOURCES, 0, 100, std::nullopt);
     ASSERT_TRUE(whole);
     EXPECT_TRUE(same_bytes(whole->pixels, image));
     EXPECT_TRUE(whole->owner);
-    auto strip = detail::load_cached_strip(cache, KEY, 1, 8, CropBox{3, 5, 20, 30});
+    auto strip = detail::load_cached_strip(cache, KEY, TEST_SOURCES, 1, 8, CropBox{3, 5, 20, 30});
     ASSERT_TRUE(strip);
     EXPECT_TRUE(same_bytes(strip->pixels, image(cv::Range(13, 21), cv::Range(3, 20))));
-    auto past = detail::load_cached_strip(cache, KEY, 9, 8, std::nullopt);
+    auto past = detail::load_cached_strip(cache, KEY, TEST_SOURCES, 9, 8, std::nullopt);
     ASSERT_TRUE(past);
     EXPECT_EQ(past->pixels.rows, 0);
     EXPECT_EQ(past->pixels.cols, 29);
-    EXPECT_FALSE(detail::load_cached_strip(cache, OTHER_KEY, 0, 8, std::nullopt));
-    EXPECT_FALSE(detail::valid_cache_entry(cache, OTHER_KEY));
+    EXPECT_FALSE(detail::load_cached_strip(cache, OTHER_KEY, TEST_SOURCES, 0, 8, std::nullopt));
+    EXPECT_FALSE(detail::valid_cache_entry(cache, OTHER_KEY, TEST_SOURCES));
 }
 
 TEST(CacheEntry, ReadRefreshesTheLastUseMark) {
     TempDir dir;
-    detail::write_cached_image(dir.path(), KEY, float_image(4, 4, 1));
+    detail::write_cached_image(dir.path(), KEY, TEST_SOURCES, float_image(4, 4, 1));
     const fs::path entry = detail::cache_entry(dir.path(), KEY);
     set_mtime_ns(entry / "metadata.json", 1000000000);
     set_mtime_ns(entry / "processed.npy", 2000000000);
     auto listed = detail::cache_entries(dir.path());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].second, 2000000000);
-    ASSERT_TRUE(detail::load_cached_strip(dir.path(), KEY, 5, 4, std::nullopt));  // past the end still marks
+    ASSERT_TRUE(detail::load_cached_strip(dir.path(), KEY, TEST_SOURCES, 5, 4, std::nullopt));  // past the end still marks
     EXPECT_GT(detail::cache_entries(dir.path())[0].second, int64_t{1600000000} * 1000000000);
 }
 
@@ -177,8 +189,8 @@ TEST(CacheEntry, CropOutsideTheImageFails) {
         }
     }
     TempDir dir;
-    detail::write_cached_image(dir.path(), KEY, image);
-    EXPECT_THROW(detail::load_cached_strip(dir.path(), KEY, 0, 8, CropBox{0, 0, 41, 30}), DatasetError);
+    detail::write_cached_image(dir.path(), KEY, TEST_SOURCES, image);
+    EXPECT_THROW(detail::load_cached_strip(dir.path(), KEY, TEST_SOURCES, 0, 8, CropBox{0, 0, 41, 30}), DatasetError);
 }
 
 struct Corruption {
@@ -197,18 +209,44 @@ class EntryValidity : public ::testing::TestWithParam<Corruption> {};
 
 TEST_P(EntryValidity, NeverThrowsAndNeverUsesABadEntry) {
     TempDir dir;
-    detail::write_cached_image(dir.path(), KEY, float_image(6, 5, 3));
+    detail::write_cached_image(dir.path(), KEY, TEST_SOURCES, float_image(6, 5, 3));
     const fs::path entry = detail::cache_entry(dir.path(), KEY);
     GetParam().apply(entry);
     bool valid = false;
-    ASSERT_NO_THROW(valid = detail::valid_cache_entry(dir.path(), KEY));
+    ASSERT_NO_THROW(valid = detail::valid_cache_entry(dir.path(), KEY, TEST_SOURCES));
     EXPECT_EQ(valid, GetParam().valid);
     std::optional<Strip> strip;
-    ASSERT_NO_THROW(strip = detail::load_cached_strip(dir.path(), KEY, 0, 2, std::nullopt));
+    ASSERT_NO_THROW(strip = detail::load_cached_strip(dir.path(), KEY, TEST_SOURCES, 0, 2, std::nullopt));
     EXPECT_EQ(strip.has_value(), GetParam().valid);
 }
 
-const std::string META_HEAD = "{\"cache_key\": \"" + KEY + "\", ";
+const std::string META_SOURCES =
+    "\"correction_file\": null, \"source_file\": {\"ctime_ns\": 1700000000123456789, \"device\": 2049, \"inode\": 123456}, ";
+const std::string META_HEAD = "{\"cache_key\": \"" + KEY + "\", " + META_SOURCES;
+
+// An entry whose metadata records other sources than the reader's.
+Corruption recorded_sources(const char* name, void (*change)(detail::EntrySources&)) {
+    return Corruption{name,
+                      [change](const fs::path& e) {
+                          detail::EntrySources other = TEST_SOURCES;
+                          change(other);
+                          write_file(e / "metadata.json", detail::metadata_text(KEY, other, {6, 5, 3}));
+                      },
+                      false};
+}
+
+// An image whose header is padded to 16 bytes, as old numpy versions wrote it: a valid NPY file
+// whose data would be read through misaligned floats.
+std::string npy_aligned_to_16(std::vector<int64_t> shape) {
+    std::string dict = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + std::to_string(shape[0]) + ", " +
+                       std::to_string(shape[1]) + ", " + std::to_string(shape[2]) + "), }";
+    while ((10 + dict.size() + 1) % 16 != 0 || (10 + dict.size() + 1) % 64 == 0) dict += ' ';
+    dict += '\n';
+    std::string bytes = std::string("\x93NUMPY\x01\x00", 8);
+    bytes.push_back(static_cast<char>(dict.size() & 0xff));
+    bytes.push_back(static_cast<char>(dict.size() >> 8));
+    return bytes + dict + std::string(static_cast<size_t>(shape[0] * shape[1] * shape[2] * 4), '\x01');
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EntryValidity,
@@ -220,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
         Corruption{"four_channels_both",
                    [](const fs::path& e) {
                        write_file(e / "processed.npy", npy_with("<f4", {6, 5, 4}));
-                       write_file(e / "metadata.json", detail::metadata_text(KEY, {6, 5, 4}));
+                       write_file(e / "metadata.json", detail::metadata_text(KEY, TEST_SOURCES, {6, 5, 4}));
                    },
                    true},
         Corruption{"truncated_image",
@@ -240,6 +278,25 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false},
         Corruption{"metadata_array", [](const fs::path& e) { write_file(e / "metadata.json", "[1, 2]\n"); }, false},
+        Corruption{"written_without_source_identities",
+                   [](const fs::path& e) {
+                       write_file(e / "metadata.json",
+                                  "{\"cache_key\": \"" + KEY + "\", \"shape\": [6, 5, 3], \"version\": 2}");
+                   },
+                   false},
+        recorded_sources("other_inode", [](detail::EntrySources& s) { s.source.inode += 1; }),
+        recorded_sources("other_device", [](detail::EntrySources& s) { s.source.device += 1; }),
+        recorded_sources("other_ctime", [](detail::EntrySources& s) { s.source.ctime_ns += 1; }),
+        recorded_sources("correction_where_there_is_none", [](detail::EntrySources& s) { s.correction = s.source; }),
+        Corruption{"identity_as_text",
+                   [](const fs::path& e) {
+                       std::string m = read_file(e / "metadata.json");
+                       m.replace(m.find("123456\n"), 6, "\"123456\"");
+                       write_file(e / "metadata.json", m);
+                   },
+                   false},
+        Corruption{"data_offset_not_a_multiple_of_64",
+                   [](const fs::path& e) { write_file(e / "processed.npy", npy_aligned_to_16({6, 5, 3})); }, false},
         Corruption{"version_1",
                    [](const fs::path& e) { write_file(e / "metadata.json", META_HEAD + "\"shape\": [6, 5, 3], \"version\": 1}"); },
                    false},
@@ -250,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         Corruption{"shape_not_array",
                    [](const fs::path& e) { write_file(e / "metadata.json", META_HEAD + "\"shape\": 6, \"version\": 2}"); }, false},
         Corruption{"other_key",
-                   [](const fs::path& e) { write_file(e / "metadata.json", detail::metadata_text(OTHER_KEY, {6, 5, 3})); }, false},
+                   [](const fs::path& e) { write_file(e / "metadata.json", detail::metadata_text(OTHER_KEY, TEST_SOURCES, {6, 5, 3})); }, false},
         Corruption{"not_utf8",
                    [](const fs::path& e) {
                        write_file(e / "metadata.json", META_HEAD + "\"dtype\": \"\xff\", \"shape\": [6, 5, 3], \"version\": 2}");
@@ -283,7 +340,7 @@ TEST(CacheEntry, FailedSecondRenameLeavesAMissThatTheListingClears) {
                 throw std::system_error(EIO, std::generic_category(), "injected");
         });
         try {
-            detail::write_cached_image(cache, KEY, image);
+            detail::write_cached_image(cache, KEY, TEST_SOURCES, image);
             FAIL();
         } catch (const DatasetError& e) {
             EXPECT_EQ(std::string(e.what()), "Could not write the strip cache under " + cache.string() + ": " +
@@ -294,11 +351,11 @@ TEST(CacheEntry, FailedSecondRenameLeavesAMissThatTheListingClears) {
     std::vector<std::string> names;
     for (auto& item : fs::directory_iterator(entry)) names.push_back(item.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"processed.npy"});  // temporaries removed
-    EXPECT_FALSE(detail::load_cached_strip(cache, KEY, 0, 8, std::nullopt));
+    EXPECT_FALSE(detail::load_cached_strip(cache, KEY, TEST_SOURCES, 0, 8, std::nullopt));
     EXPECT_TRUE(detail::cache_entries(cache).empty());
     EXPECT_FALSE(fs::exists(entry));
-    detail::write_cached_image(cache, KEY, image);
-    EXPECT_TRUE(detail::valid_cache_entry(cache, KEY));
+    detail::write_cached_image(cache, KEY, TEST_SOURCES, image);
+    EXPECT_TRUE(detail::valid_cache_entry(cache, KEY, TEST_SOURCES));
 }
 
 TEST(CacheEntry, FailedImageWriteLeavesNothing) {
@@ -307,7 +364,7 @@ TEST(CacheEntry, FailedImageWriteLeavesNothing) {
     support::ScopedFsFaultHook hook([](support::FsOp op, const fs::path&) {
         if (op == support::FsOp::write) throw std::system_error(ENOSPC, std::generic_category(), "injected");
     });
-    EXPECT_THROW(detail::write_cached_image(dir.path(), KEY, float_image(8, 8, 2)), DatasetError);
+    EXPECT_THROW(detail::write_cached_image(dir.path(), KEY, TEST_SOURCES, float_image(8, 8, 2)), DatasetError);
     EXPECT_TRUE(fs::is_empty(entry));
 }
 
@@ -315,7 +372,7 @@ TEST(CacheEntry, FreeSpaceFigureOfTheImage) {
     TempDir dir;
     support::set_free_space_hook([](const fs::path&) { return uint64_t{0}; });
     try {
-        detail::write_cached_image(dir.path(), KEY, cv::Mat(1536, 2048, CV_32FC3, cv::Scalar(0)));
+        detail::write_cached_image(dir.path(), KEY, TEST_SOURCES, cv::Mat(1536, 2048, CV_32FC3, cv::Scalar(0)));
         FAIL();
     } catch (const DatasetError& e) {
         EXPECT_STREQ(e.what(),
@@ -330,7 +387,7 @@ TEST(CacheEntry, FreeSpaceFigureOfTheImage) {
 TEST(CacheListing, RemovesIncompleteEntriesAndSkipsOthers) {
     TempDir dir;
     const fs::path cache = dir / "cache";
-    detail::write_cached_image(cache, KEY, float_image(4, 4, 1));
+    detail::write_cached_image(cache, KEY, TEST_SOURCES, float_image(4, 4, 1));
     const fs::path only_image = cache / "ab" / std::string(62, 'e');
     fs::create_directories(only_image);
     write_file(only_image / "processed.npy", "x");
@@ -366,16 +423,20 @@ TEST(CacheListing, NeverFollowsALinkOutOfTheCache) {
     support::set_free_space_hook([](const fs::path&) { return uint64_t{0}; });
     EXPECT_THROW(detail::ensure_cache_free_space(cache, 1, {}), DatasetError);
     support::set_free_space_hook({});
-    // Rebuilding keys whose entry folder, or whose two-digit folder, is a link.
+    // A writer alone never writes through a link.
+    EXPECT_THROW(detail::write_cached_image(cache, "cdinner", TEST_SOURCES, float_image(2, 2, 1)), DatasetError);
+    EXPECT_THROW(detail::write_cached_image(cache, "cdnew", TEST_SOURCES, float_image(2, 2, 1)), DatasetError);
+    const auto victim_before = tree_listing(victim);
+    // Rebuilding keys whose entry folder, or whose two-digit folder, is a link removes the links
+    // themselves, so the entries can be written.
     detail::prepare_cache_space(cache, "ef" + std::string(62, 'f'), 0);
     detail::prepare_cache_space(cache, "cdsub" + std::string(59, 'x'), 0);
-    EXPECT_THROW(detail::write_cached_image(cache, "cdinner", float_image(2, 2, 1)), DatasetError);
-    EXPECT_THROW(detail::write_cached_image(cache, "cdnew", float_image(2, 2, 1)), DatasetError);
-    EXPECT_FALSE(fs::exists(victim / "inner" / "processed.npy"));
-    EXPECT_FALSE(fs::exists(victim / "new"));
-    EXPECT_TRUE(fs::exists(victim / "inner" / "keep.txt"));
-    EXPECT_TRUE(fs::exists(victim / ("sub" + std::string(59, 'x'))));
-    EXPECT_TRUE(exists_nofollow(cache / "cd"));
+    EXPECT_FALSE(exists_nofollow(cache / "ef" / std::string(62, 'f')));
+    EXPECT_FALSE(exists_nofollow(cache / "cd"));
+    EXPECT_EQ(tree_listing(victim), victim_before);
+    detail::write_cached_image(cache, "cdsub" + std::string(59, 'x'), TEST_SOURCES, float_image(2, 2, 1));
+    EXPECT_TRUE(detail::valid_cache_entry(cache, "cdsub" + std::string(59, 'x'), TEST_SOURCES));
+    EXPECT_EQ(tree_listing(victim), victim_before);
     EXPECT_TRUE(exists_nofollow(dir / ".morvane-cache" / "processed-v1"));
 }
 

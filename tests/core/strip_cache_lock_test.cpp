@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/preprocessing.h"
 #include "morvane_capture/preprocessing_detail.h"
+#include "morvane_capture/support/file_system.h"
 #include "support/strip_cache_fixtures.h"
 #include "support/test_paths.h"
 
@@ -23,7 +27,8 @@ namespace {
 // `key`, tells the parent, and on the parent's word writes the entry and exits.
 class HoldingChild {
 public:
-    HoldingChild(const fs::path& cache, const std::string& key) {
+    HoldingChild(const fs::path& cache, const detail::CacheAddress& address) {
+        const std::string& key = address.key;
         if (::pipe(ready_) != 0 || ::pipe(go_) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -37,7 +42,7 @@ public:
                 if (::write(ready_[1], &c, 1) != 1) ::_exit(3);
                 if (::read(go_[0], &c, 1) == 1 && c == 'w') {
                     fs::remove(temporary);
-                    detail::write_cached_image(cache, key, float_image(20, 30, 1));
+                    detail::write_cached_image(cache, key, address.sources, float_image(20, 30, 1));
                 }
             } catch (...) {
                 code = 2;
@@ -73,9 +78,9 @@ TEST(CacheLockBetweenProcesses, PreparationWaitsAndCanBeStopped) {
     TempDir dir;
     write_capture_png(dir / "c.png", 20, 30, 1);
     const fs::path cache = dir / STRIP_CACHE_DIRECTORY;
-    const std::string key = detail::cache_key(dir / "c.png", std::nullopt, 0, 2.2);
-    HoldingChild child(cache, key);
-    const fs::path entry = detail::cache_entry(cache, key);
+    const detail::CacheAddress address = detail::cache_address(dir / "c.png", std::nullopt, 0, 2.2);
+    HoldingChild child(cache, address);
+    const fs::path entry = detail::cache_entry(cache, address.key);
     int polls = 0;
     EXPECT_THROW(prepare_strip_cache(cache, {{dir / "c.png", std::nullopt}},
                                      {.resolution = 0, .gamma = 2.2, .should_cancel = [&] { return ++polls > 4; }}),
@@ -92,8 +97,8 @@ TEST(CacheLockBetweenProcesses, PreparationGoesOnOnceTheOtherProcessFinishes) {
     TempDir dir;
     write_capture_png(dir / "c.png", 20, 30, 1);
     const fs::path cache = dir / STRIP_CACHE_DIRECTORY;
-    const std::string key = detail::cache_key(dir / "c.png", std::nullopt, 0, 2.2);
-    HoldingChild child(cache, key);
+    const detail::CacheAddress address = detail::cache_address(dir / "c.png", std::nullopt, 0, 2.2);
+    HoldingChild child(cache, address);
     int polls = 0;
     prepare_strip_cache(cache, {{dir / "c.png", std::nullopt}}, {.resolution = 0, .gamma = 2.2, .should_cancel = [&] {
                                                                      if (++polls == 3) child.tell('w');
@@ -102,5 +107,105 @@ TEST(CacheLockBetweenProcesses, PreparationGoesOnOnceTheOtherProcessFinishes) {
     EXPECT_GE(polls, 3);
     EXPECT_EQ(child.wait(), 0);
     // The entry the other process wrote while holding the lock is valid and was kept.
-    EXPECT_TRUE(detail::valid_cache_entry(cache, key));
+    EXPECT_TRUE(detail::valid_cache_entry(cache, address.key, address.sources));
+}
+
+namespace {
+
+// Runs `body` in a child process; the child tells the parent when `body` has done its part and
+// keeps what it holds until the parent lets it go. Exit status: 0, or 2 when `body` failed.
+class Child {
+public:
+    explicit Child(const std::function<void()>& body) {
+        if (::pipe(ready_) != 0 || ::pipe(go_) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            char c = 0;
+            try {
+                body();
+                c = 1;
+            } catch (...) {
+                c = 2;
+            }
+            if (::write(ready_[1], &c, 1) != 1) ::_exit(3);
+            char go = 0;
+            if (::read(go_[0], &go, 1) != 1) ::_exit(3);
+            ::_exit(c == 1 ? 0 : 2);
+        }
+        if (::read(ready_[0], &state_, 1) != 1) throw std::runtime_error("child did not start");
+    }
+    bool body_succeeded() const { return state_ == 1; }
+    int finish() {
+        char c = 'q';
+        if (::write(go_[1], &c, 1) != 1) return -1;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    int ready_[2], go_[2];
+    pid_t pid_ = -1;
+    char state_ = 0;
+};
+
+}  // namespace
+
+TEST(CacheLockFile, CreatedForEveryoneTheUmaskAllows) {
+    TempDir dir;
+    const fs::path cache = dir / STRIP_CACHE_DIRECTORY;
+    const mode_t previous = ::umask(0);
+    { detail::CacheBuildGuard guard(cache, {}); }
+    ::umask(previous);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / ".morvane-cache" / ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST(CacheLockFile, AUserWhoMayNotWriteItStillTakesIt) {
+    TempDir dir;
+    const fs::path cache = dir / STRIP_CACHE_DIRECTORY;
+    { detail::CacheBuildGuard guard(cache, {}); }
+    const fs::path lock = dir / ".morvane-cache" / ".lock";
+    // The dataset is open to the other user; the lock file is not writable to it.
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::permissions(dir / ".morvane-cache", fs::perms(0755));
+    fs::permissions(lock, fs::perms(0444));
+    Child other([&] {
+        // Root writes anything: become another user so that the permission counts.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) throw std::runtime_error("setuid");
+        detail::CacheBuildGuard guard(cache, {});
+    });
+    EXPECT_TRUE(other.body_succeeded());
+    EXPECT_EQ(other.finish(), 0);
+}
+
+TEST(CacheEvictionBetweenProcesses, AnEntryAnotherProcessReadsStays) {
+    TempDir dir;
+    const fs::path cache = dir / "cache";
+    const std::string read_key = "aa" + std::string(62, 'a');
+    const std::string idle_key = "bb" + std::string(62, 'b');
+    detail::write_cached_image(cache, read_key, TEST_SOURCES, float_image(32, 32, 1));
+    detail::write_cached_image(cache, idle_key, TEST_SOURCES, float_image(32, 32, 2));
+    std::optional<Strip> held;
+    Child reader([&] {
+        held = detail::load_cached_strip(cache, read_key, TEST_SOURCES, 0, 8, std::nullopt);
+        if (!held) throw std::runtime_error("miss");
+    });
+    ASSERT_TRUE(reader.body_succeeded());
+    // The entry being read is the oldest, the first an eviction would take.
+    set_mtime_ns(detail::cache_entry(cache, read_key) / "processed.npy", 1'000);
+    set_mtime_ns(detail::cache_entry(cache, read_key) / "metadata.json", 1'000);
+    // Plenty of room once anything goes: the oldest entry would be first.
+    support::set_free_space_hook([&](const fs::path&) {
+        return static_cast<uint64_t>(STRIP_CACHE_FREE_SPACE_RESERVE) + (fs::exists(detail::cache_entry(cache, idle_key)) ? 0 : 4096) +
+               (fs::exists(detail::cache_entry(cache, read_key)) ? 0 : 4096);
+    });
+    detail::ensure_cache_free_space(cache, 4096, {});
+    EXPECT_TRUE(fs::exists(detail::cache_entry(cache, read_key)));
+    EXPECT_FALSE(fs::exists(detail::cache_entry(cache, idle_key)));
+    EXPECT_EQ(reader.finish(), 0);
+    detail::ensure_cache_free_space(cache, 8192, {});
+    support::set_free_space_hook({});
+    EXPECT_FALSE(fs::exists(detail::cache_entry(cache, read_key)));
 }

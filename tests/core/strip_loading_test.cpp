@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <random>
 #include <thread>
+
+#include <sys/stat.h>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/preprocessing.h"
 #include "morvane_capture/preprocessing_detail.h"
+#include "morvane_capture/support/memory_budget.h"
+#include "morvane_capture/support/paths.h"
 #include "support/strip_cache_fixtures.h"
 #include "support/test_paths.h"
 
@@ -93,7 +102,7 @@ TEST_F(Loading, EightThreadsBuildAMissingEntryOnce) {
 TEST_F(Loading, ReadersNeverSeeATornEntryWhileItIsRewritten) {
     const cv::Mat image = float_image(300, 64, 8);
     const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-    detail::write_cached_image(cache, key, image);
+    detail::write_cached_image(cache, key, TEST_SOURCES, image);
     std::atomic<bool> done{false};
     std::atomic<int> mismatches{0}, reads{0};
     std::vector<std::jthread> readers;
@@ -102,14 +111,14 @@ TEST_F(Loading, ReadersNeverSeeATornEntryWhileItIsRewritten) {
             std::mt19937 rng(t);
             while (!done) {
                 int64_t position = rng() % 12;
-                auto strip = detail::load_cached_strip(cache, key, position, 25, std::nullopt);
+                auto strip = detail::load_cached_strip(cache, key, TEST_SOURCES, position, 25, std::nullopt);
                 if (!strip) continue;  // a reader may miss between the renames of a first write only
                 ++reads;
                 if (!same_bytes(strip->pixels, crop_strip(image, position, 25))) ++mismatches;
             }
         });
     }
-    for (int i = 0; i < 60; ++i) detail::write_cached_image(cache, key, image);
+    for (int i = 0; i < 60; ++i) detail::write_cached_image(cache, key, TEST_SOURCES, image);
     done = true;
     readers.clear();
     EXPECT_EQ(mismatches.load(), 0);
@@ -159,7 +168,8 @@ TEST_F(Loading, StopDuringPreprocessingWritesNoEntry) {
     o.should_cancel = [&] { return stop.load(); };
     EXPECT_THROW(load_processed_image(capture, std::nullopt, o), ProcessingCancelled);
     EXPECT_TRUE(detail::cache_entries(cache).empty());
-    EXPECT_FALSE(detail::valid_cache_entry(cache, detail::cache_key(capture, std::nullopt, 0, 2.2)));
+    const detail::CacheAddress address = detail::cache_address(capture, std::nullopt, 0, 2.2);
+    EXPECT_FALSE(detail::valid_cache_entry(cache, address.key, address.sources));
 }
 
 TEST_F(Loading, NonFiniteCaptureLeavesNoEntry) {
@@ -182,4 +192,308 @@ TEST_F(Loading, MissingCaptureFailsBeforeDecoding) {
     CountingDecoder decoder;
     EXPECT_THROW(load_processed_image(dir / "data" / "nope.png", std::nullopt, options(0, 8, false)), fs::filesystem_error);
     EXPECT_EQ(decoder.decodes.load(), 0);
+}
+
+// ---- a capture changed in place
+
+namespace {
+
+// An uncompressed TIFF: the same dimensions always give the same file size.
+std::string tiff_bytes(int rows, int cols, int type, uint64_t seed) {
+    cv::Mat m(rows, cols, type);
+    cv::RNG rng(seed);
+    rng.fill(m, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(type) == CV_8U ? 256 : 65536);
+    std::vector<uchar> bytes;
+    if (!cv::imencode(".tif", m, bytes, {cv::IMWRITE_TIFF_COMPRESSION, 1})) throw std::runtime_error("encode");
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+TEST(SourcesChangedInPlace, CaptureOrPhotoRewrittenWithTheSameSizeAndTimeIsPreparedAgain) {
+    TempDir dir;
+    const fs::path capture = dir / "IMG_1.tif", flat = dir / "FLAT_1.tif";
+    const fs::path cache = dir / STRIP_CACHE_DIRECTORY;
+    write_file(capture, tiff_bytes(40, 50, CV_16UC3, 1));
+    write_file(flat, tiff_bytes(40, 50, CV_8UC3, 2));
+    CountingDecoder decoder;
+    const LoadOptions o{.read_position = 0, .resolution = 0, .strip_height = 64, .gamma = 2.2,
+                        .corrected_directory = std::nullopt, .cache_directory = cache, .crop_box = std::nullopt,
+                        .should_cancel = {}};
+    cv::Mat before = load_processed_image(capture, flat, o).pixels.clone();
+    const std::string key = detail::cache_key(capture, flat, 0, 2.2);
+    uint64_t seed = 10;
+    for (const fs::path& source : {capture, flat}) {
+        // Rewritten in place with other pixels and its old time restored (a copy that keeps
+        // times, a re-export with the capture time): the key cannot tell.
+        const int64_t mtime = support::file_stat(source).modified_ns;
+        const int type = source == capture ? CV_16UC3 : CV_8UC3;
+        write_file(source, tiff_bytes(40, 50, type, ++seed));
+        set_mtime_ns(source, mtime);
+        ASSERT_EQ(detail::cache_key(capture, flat, 0, 2.2), key);
+        const int decodes = decoder.decodes.load();
+        const cv::Mat after = load_processed_image(capture, flat, o).pixels.clone();
+        EXPECT_EQ(decoder.decodes.load(), decodes + 2) << source;
+        EXPECT_FALSE(same_bytes(after, before)) << source;
+        // What was prepared anew is what the changed files give.
+        EXPECT_TRUE(same_bytes(after, detail::preprocess_full_image(capture, flat, 0, 2.2))) << source;
+        before = after;
+    }
+    // And it is reused while nothing changes.
+    const int decodes = decoder.decodes.load();
+    load_processed_image(capture, flat, o);
+    EXPECT_EQ(decoder.decodes.load(), decodes);
+}
+
+// ---- what stands in a cache where an entry goes
+
+struct WrongType {
+    const char* name;
+    // Plants something at the entry's place; `outside` is a folder beyond the cache.
+    std::function<void(const fs::path& entry, const fs::path& outside)> plant;
+};
+
+class WrongTypeEntry : public ::testing::TestWithParam<WrongType> {};
+
+TEST_P(WrongTypeEntry, IsRemovedWithoutFollowingItAndRebuilt) {
+    TempDir dir;
+    const fs::path capture = dir / "data" / "IMG_1.png";
+    write_capture_png(capture, 30, 40, 1);
+    const fs::path cache = dir / "data" / STRIP_CACHE_DIRECTORY;
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside / "inner");
+    write_file(outside / "inner" / "keep.txt", "precious");
+    write_file(outside / "processed.npy", "not ours");
+    write_file(outside / "metadata.json", "{}");
+    const detail::CacheAddress address = detail::cache_address(capture, std::nullopt, 0, 2.2);
+    const fs::path entry = detail::cache_entry(cache, address.key);
+    fs::create_directories(cache);
+    GetParam().plant(entry, outside);
+    const auto outside_before = tree_listing(outside);
+
+    const std::vector<CaptureInput> inputs{{capture, std::nullopt}};
+    ASSERT_NO_THROW(prebuild_strip_cache(cache, inputs, {.resolution = 0, .gamma = 2.2, .should_cancel = {}, .report = {}}));
+    EXPECT_TRUE(detail::valid_cache_entry(cache, address.key, address.sources));
+    EXPECT_EQ(tree_listing(outside), outside_before);
+    // The same from a strip read alone, without a preparation first.
+    fs::remove_all(dir / "data" / ".morvane-cache");
+    fs::create_directories(cache);
+    GetParam().plant(entry, outside);
+    const Strip strip = load_processed_image(capture, std::nullopt,
+                                             {.read_position = 0, .resolution = 0, .strip_height = 64, .gamma = 2.2,
+                                              .corrected_directory = std::nullopt, .cache_directory = cache,
+                                              .crop_box = std::nullopt, .should_cancel = {}});
+    EXPECT_TRUE(same_bytes(strip.pixels, detail::preprocess_full_image(capture, std::nullopt, 0, 2.2)));
+    EXPECT_EQ(tree_listing(outside), outside_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WrongTypeEntry,
+    ::testing::Values(
+        WrongType{"two_digit_folder_is_a_file",
+                  [](const fs::path& e, const fs::path&) { write_file(e.parent_path(), "x"); }},
+        WrongType{"two_digit_folder_is_a_link",
+                  [](const fs::path& e, const fs::path& out) {
+                      fs::create_directories(out / e.filename());
+                      fs::create_directory_symlink(out, e.parent_path());
+                  }},
+        WrongType{"two_digit_folder_is_a_dangling_link",
+                  [](const fs::path& e, const fs::path& out) { fs::create_symlink(out / "gone", e.parent_path()); }},
+        WrongType{"entry_folder_is_a_file",
+                  [](const fs::path& e, const fs::path&) {
+                      fs::create_directories(e.parent_path());
+                      write_file(e, "x");
+                  }},
+        WrongType{"entry_folder_is_a_link",
+                  [](const fs::path& e, const fs::path& out) {
+                      fs::create_directories(e.parent_path());
+                      fs::create_directory_symlink(out, e);
+                  }},
+        WrongType{"image_is_a_folder",
+                  [](const fs::path& e, const fs::path&) {
+                      fs::create_directories(e / "processed.npy" / "x");
+                      write_file(e / "metadata.json", "{}");
+                  }},
+        WrongType{"metadata_is_a_folder",
+                  [](const fs::path& e, const fs::path&) {
+                      fs::create_directories(e / "metadata.json");
+                      write_file(e / "processed.npy", "x");
+                  }},
+        WrongType{"files_are_links",
+                  [](const fs::path& e, const fs::path& out) {
+                      fs::create_directories(e);
+                      fs::create_symlink(out / "processed.npy", e / "processed.npy");
+                      fs::create_symlink(out / "metadata.json", e / "metadata.json");
+                  }},
+        WrongType{"metadata_is_a_fifo",
+                  [](const fs::path& e, const fs::path&) {
+                      fs::create_directories(e);
+                      write_file(e / "processed.npy", "x");
+                      ASSERT_EQ(::mkfifo((e / "metadata.json").c_str(), 0644), 0);
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- captures prepared side by side
+
+namespace {
+
+// Decodes for real, after `before` (which may wait or fail), and records how many decodes ran at
+// once and on which threads.
+class WatchingDecoder {
+public:
+    explicit WatchingDecoder(std::function<void(const fs::path&)> before = {}) : before_(std::move(before)) {
+        detail::set_image_decoder_for_tests([this](const fs::path& p) {
+            const int now = ++in_flight;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            ++decodes;
+            {
+                std::lock_guard lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            struct Leave {
+                std::atomic<int>& n;
+                ~Leave() { --n; }
+            } leave{in_flight};
+            if (before_) before_(p);
+            return read_image(p);
+        });
+    }
+    ~WatchingDecoder() { detail::set_image_decoder_for_tests({}); }
+    std::atomic<int> in_flight{0}, most{0}, decodes{0};
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+
+private:
+    std::function<void(const fs::path&)> before_;
+};
+
+// The capture number in names like IMG_3.png and F_3.png.
+int number_of(const fs::path& p) {
+    const std::string stem = p.stem().string();
+    return std::stoi(stem.substr(stem.find('_') + 1));
+}
+
+std::map<std::string, std::string> cache_files(const fs::path& cache) {
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(cache)) {
+        if (item.is_regular_file()) files[fs::relative(item.path(), cache).string()] = read_file(item.path());
+    }
+    return files;
+}
+
+}  // namespace
+
+class SideBySide : public ::testing::Test {
+protected:
+    static constexpr int CAPTURES = 8;
+    void SetUp() override {
+        for (int i = 0; i < CAPTURES; ++i) {
+            const fs::path capture = dir / "data" / ("IMG_" + std::to_string(i) + ".png");
+            const fs::path flat = dir / "data" / "flat" / ("F_" + std::to_string(i) + ".png");
+            write_capture_png(capture, 60, 80, static_cast<uint64_t>(i) + 1);
+            write_capture_png(flat, 60, 80, static_cast<uint64_t>(i) + 100, CV_8U);
+            inputs.emplace_back(capture, i % 2 ? std::optional<fs::path>(flat) : std::nullopt);
+        }
+        inputs.push_back(inputs[2]);  // the same pair twice
+    }
+    PrebuildOptions prebuild(int64_t workers, CancellationCheck should_cancel = {}, ReportCallback report = {}) {
+        return PrebuildOptions{.resolution = 0,
+                               .gamma = 2.2,
+                               .should_cancel = std::move(should_cancel),
+                               .report = std::move(report),
+                               .workers = workers};
+    }
+    bool ready(const fs::path& cache, size_t index) {
+        const auto& [capture, flat] = inputs[index];
+        const detail::CacheAddress address = detail::cache_address(capture, flat, 0, 2.2);
+        return detail::valid_cache_entry(cache, address.key, address.sources);
+    }
+    TempDir dir;
+    std::vector<CaptureInput> inputs;
+};
+
+TEST_F(SideBySide, ReportsInCaptureOrderOnTheCallingThreadAndWritesTheSameBytes) {
+    support::ScopedMemoryBudget plenty(uint64_t{1} << 40);
+    std::map<int64_t, std::map<std::string, std::string>> files;
+    for (int64_t workers : {1, 8}) {
+        // Later captures decode faster, so they are ready first when run side by side.
+        WatchingDecoder decoder([](const fs::path& p) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 * (CAPTURES - number_of(p))));
+        });
+        const fs::path cache = dir / ("workers" + std::to_string(workers)) / STRIP_CACHE_DIRECTORY;
+        const auto caller = std::this_thread::get_id();
+        std::vector<int64_t> reported;
+        auto report = [&](const std::string& message, int64_t current, int64_t total) {
+            EXPECT_EQ(message, "Preparing capture");
+            EXPECT_EQ(total, static_cast<int64_t>(inputs.size()));
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            // With one worker a capture is reported as it starts, with several once it and
+            // every capture before it are ready.
+            const size_t ready_count = static_cast<size_t>(workers == 1 ? current - 1 : current);
+            for (size_t i = 0; i < ready_count; ++i) EXPECT_TRUE(ready(cache, i)) << workers << " " << current << " " << i;
+            reported.push_back(current);
+        };
+        prebuild_strip_cache(cache, inputs, prebuild(workers, {}, report));
+        EXPECT_EQ(reported, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9})) << workers;
+        EXPECT_EQ(decoder.decodes.load(), CAPTURES + CAPTURES / 2) << workers;  // each pair's files once
+        if (workers == 1) {
+            EXPECT_EQ(decoder.threads, std::set<std::thread::id>{caller});
+            EXPECT_EQ(decoder.most.load(), 1);
+        } else {
+            EXPECT_GT(decoder.most.load(), 1);
+        }
+        files[workers] = cache_files(cache);
+    }
+    EXPECT_EQ(files[1].size(), 2u * CAPTURES);
+    EXPECT_TRUE(files[1] == files[8]);
+}
+
+TEST_F(SideBySide, TheMemoryBudgetBoundsTheCapturesAtOnce) {
+    const uint64_t each = detail::estimated_working_bytes(inputs[1].first, inputs[1].second, 0);
+    support::ScopedMemoryBudget two(2 * each + 1);
+    WatchingDecoder decoder([](const fs::path&) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    prebuild_strip_cache(dir / "cache", inputs, prebuild(8));
+    EXPECT_LE(decoder.most.load(), 2);  // a build decodes its photo once the capture is decoded
+    EXPECT_GE(decoder.threads.size(), 2u);
+    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_TRUE(ready(dir / "cache", i));
+}
+
+TEST_F(SideBySide, TheFirstFailureInCaptureOrderWins) {
+    support::ScopedMemoryBudget plenty(uint64_t{1} << 40);
+    for (int64_t workers : {1, 8}) {
+        // Capture 2 fails late, capture 5 at once.
+        WatchingDecoder decoder([](const fs::path& p) {
+            const int n = number_of(p);
+            if (p.filename().string().rfind("IMG_", 0) != 0) return;
+            if (n == 2) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (n == 2 || n == 5) throw ImageReadError("cannot decode " + p.filename().string());
+        });
+        std::vector<int64_t> reported;
+        const std::string message = error_message<ImageReadError>([&] {
+            prebuild_strip_cache(dir / ("w" + std::to_string(workers)), inputs,
+                                 prebuild(workers, {}, [&](const std::string&, int64_t c, int64_t) { reported.push_back(c); }));
+        });
+        EXPECT_EQ(message, "cannot decode IMG_2.png") << workers;
+        EXPECT_TRUE(ready(dir / ("w" + std::to_string(workers)), 1)) << workers;
+        EXPECT_EQ(reported, (workers == 1 ? std::vector<int64_t>{1, 2, 3} : std::vector<int64_t>{1, 2}));
+    }
+}
+
+TEST_F(SideBySide, AStopReachesEveryWorker) {
+    support::ScopedMemoryBudget plenty(uint64_t{1} << 40);
+    std::vector<CaptureInput> captures;
+    for (const auto& [capture, flat] : inputs) captures.emplace_back(capture, std::nullopt);
+    captures.pop_back();
+    std::atomic<bool> stop{false};
+    WatchingDecoder decoder([&](const fs::path&) {
+        stop = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    EXPECT_THROW(prebuild_strip_cache(dir / "cache", captures, prebuild(3, [&] { return stop.load(); })),
+                 ProcessingCancelled);
+    // At most the captures already decoding when the stop came; none started after it, and no
+    // stopped capture left an entry.
+    EXPECT_LE(decoder.decodes.load(), 3);
+    EXPECT_TRUE(detail::cache_entries(dir / "cache").empty());
 }

@@ -111,3 +111,40 @@ TEST(SupportJsonWriter, CacheKeyVectors) {
     EXPECT_NE(second_text.find("\"path\":\"/data/rock/\\u00dcn\\u00efcode \\\"q\\\".tif\""), std::string::npos);
     EXPECT_EQ(sha256_hex(second_text), "26ae46cece714c39af9fe03ef6891dabf4733eaae00e75df8fcc88c4250b219d");
 }
+
+// Values converted from a crafted file can nest far deeper than the call stack: writing and
+// destroying them must not recurse per level.
+TEST(SupportJsonWriter, DeepNestingWritesAndDestroysWithoutRecursion) {
+    constexpr int DEPTH = 100000;
+    JsonValue value = 1;
+    for (int level = 0; level < DEPTH; ++level) {
+        if (level % 2) {
+            JsonValue::Array a;
+            a.push_back(std::move(value));
+            value = JsonValue::array(std::move(a));
+        } else {
+            JsonValue::Object o;
+            o.emplace_back("k", std::move(value));
+            value = JsonValue::object(std::move(o));
+        }
+    }
+    std::string expected;
+    for (int level = DEPTH - 1; level >= 0; --level) expected += level % 2 ? "[" : "{\"k\":";
+    expected += "1";
+    for (int level = 0; level < DEPTH; ++level) expected += level % 2 ? "]" : "}";
+    EXPECT_EQ(to_json_text(value, compact_ascii_json()), expected);
+}
+
+TEST(SupportJsonWriter, LevelsBeyondTheDepthLimitAreElided) {
+    JsonTextOptions shown;
+    shown.indent = -1;
+    shown.max_depth = 2;
+    const JsonValue value = JsonValue::array(
+        {1, JsonValue::array({2, JsonValue::array({3}), JsonValue::object({{"a", 4}}), JsonValue::array(), "x"}),
+         JsonValue::object({{"b", JsonValue::object({{"c", 5}})}})});
+    EXPECT_EQ(to_json_text(value, shown), "[1, [2, \u2026, \u2026, [], \"x\"], {\"b\": \u2026}]");
+    shown.max_depth = 1;
+    EXPECT_EQ(to_json_text(value, shown), "[1, \u2026, \u2026]");
+    shown.max_depth = 3;
+    EXPECT_EQ(to_json_text(value, shown), "[1, [2, [3], {\"a\": 4}, [], \"x\"], {\"b\": {\"c\": 5}}]");
+}

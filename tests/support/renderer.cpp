@@ -556,7 +556,18 @@ std::vector<fs::path> write_dataset(const fs::path& folder, const RenderedScene&
             store(flats / indexed_name("FLAT_", k + 1, suffix), flat);
         }
     }
-    if (options.object_mask) write_png_gray(folder / "object_mask.png", scene.subject_mask);
+    if (options.object_mask) {
+        cv::Mat capture_mask = scene.subject_mask.clone();
+        const double f = options.object_mask_sphere_fraction;
+        for (const SphereShape& s : spec.spheres) {
+            for (int y = 0; y < spec.height; ++y)
+                for (int x = 0; x < spec.width; ++x) {
+                    const double u = (x - s.cx) / s.radius, v = (y - s.cy) / s.radius;
+                    if (u * u + v * v <= 1.0 && u * u + v * v > f * f) capture_mask.at<uint8_t>(y, x) = 0;
+                }
+        }
+        write_png_gray(folder / "object_mask.png", capture_mask);
+    }
     if (options.probe_mask && scene.probe) write_png_gray(folder / "probe_mask.png", scene.probe_mask);
 
     if (options.ground_truth) {
@@ -637,6 +648,9 @@ WriteOptions sample_write_options() {
     WriteOptions o;
     o.format = CaptureFormat::Png16;
     o.gamma = 2.2;
+    // Without it one grazing rim pixel takes the top of the displacement's range and the rest
+    // of the map lies within a few hundredths of mid grey.
+    o.object_mask_sphere_fraction = 0.9;
     return o;
 }
 

@@ -221,6 +221,9 @@ struct WriteOptions {
     int exif_orientation = 0;  // 0 writes no orientation; 1..8 writes that tag
     std::string capture_prefix = "IMG_";
     bool object_mask = true;       // object_mask.png from the subject mask
+    /// object_mask.png leaves out each sphere's rim beyond this fraction of its radius (1: none):
+    /// at the grazing rim the normals lie almost in the image plane.
+    double object_mask_sphere_fraction = 1.0;
     bool probe_mask = true;        // probe_mask.png when the scene has a probe
     bool flat_calibration = false; // needs spec.vignette
     bool ground_truth = true;      // ground_truth/ folder
@@ -248,7 +251,8 @@ cv::Mat circle_mask(int width, int height, double cx, double cy, double radius);
 /// Scene of the default sample dataset: 640 x 480, 12 lights at elevations 35 and 60 degrees,
 /// a sphere and a relief on a textured background, a probe sphere, black/white patches.
 RenderSpec sample_spec();
-/// Options of the default sample dataset: 16-bit PNG, gamma 2.2, no light calibration file.
+/// Options of the default sample dataset: 16-bit PNG, gamma 2.2, no light calibration file, a
+/// capture mask without the sphere's outer tenth.
 WriteOptions sample_write_options();
 
 }  // namespace morvane_capture::testing

@@ -14,7 +14,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "morvane_capture/preprocessing_detail.h"
+
 namespace morvane_capture::testing {
+
+/// Source identities for entries written by hand under made-up keys.
+inline const detail::EntrySources TEST_SOURCES{{2049, 123456, 1700000000123456789}, std::nullopt};
 
 /// A 16-bit RGB PNG with a deterministic pattern.
 inline void write_capture_png(const std::filesystem::path& path, int rows, int cols, uint64_t seed, int depth = CV_16U) {

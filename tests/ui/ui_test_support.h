@@ -7,6 +7,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include "morvane_capture/ui/app_batch.h"
+
 namespace morvane_capture::ui::testing {
 
 /// Runs every test of the executable inside one QApplication.
@@ -15,6 +17,7 @@ inline int run_ui_tests(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName("Morvane");
     QApplication::setApplicationName("Morvane Capture");
+    register_ui_metatypes();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,6 +1,7 @@
 #include "morvane_capture/support/file_system.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +121,48 @@ bool remove_file_quietly(const fs::path& p) noexcept {
 void create_directories(const fs::path& p) {
     fs_checkpoint(FsOp::create_directories, p);
     fs::create_directories(p);
+}
+
+void create_directory(const fs::path& p) {
+    fs_checkpoint(FsOp::create_directory, p);
+    if (::mkdir(p.c_str(), 0777) != 0) throw_errno(errno, "cannot create directory", p);
+}
+
+void copy_file(const fs::path& from, const fs::path& to) {
+    fs_checkpoint(FsOp::copy_file, from);
+    struct ::stat source {};
+    if (::stat(from.c_str(), &source) != 0) throw_errno(errno, "cannot copy file", from);
+    try {
+        fs::copy_file(from, to, fs::copy_options::none);
+    } catch (const fs::filesystem_error& e) {
+        // A half-written copy is ours to remove; an entry that was there already is not.
+        if (e.code() != std::errc::file_exists) ::unlink(to.c_str());
+        throw;
+    }
+    const struct ::timespec times[2] = {source.st_atim, source.st_mtim};
+    const char* failed = nullptr;
+    if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) {
+        failed = "cannot set file times";
+    } else if (::chmod(to.c_str(), source.st_mode & 07777) != 0) {
+        failed = "cannot set permissions";
+    }
+    if (failed) {
+        const int err = errno;
+        ::unlink(to.c_str());
+        throw_errno(err, failed, to);
+    }
+}
+
+void remove_tree(const fs::path& p) {
+    fs_checkpoint(FsOp::remove_tree, p);
+    fs::remove_all(p);
+}
+
+std::vector<fs::path> list_directory(const fs::path& p) {
+    fs_checkpoint(FsOp::list_directory, p);
+    std::vector<fs::path> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(p)) entries.push_back(entry.path());
+    return entries;
 }
 
 uint64_t available_space(const fs::path& p) {

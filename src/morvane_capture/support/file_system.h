@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace morvane_capture::support {
 
@@ -19,6 +20,10 @@ enum class FsOp {
     remove,
     create_directories,
     free_space,
+    copy_file,
+    create_directory,
+    remove_tree,
+    list_directory,
 };
 
 /// Called before each effect with the operation and its (first) path; a test hook may throw
@@ -51,6 +56,19 @@ void rename_replace(const fs::path& from, const fs::path& to);
 bool remove_file_quietly(const fs::path& p) noexcept;
 /// mkdir -p. Throws std::filesystem::filesystem_error.
 void create_directories(const fs::path& p);
+/// Creates one new folder (mode 0777 less the umask); an existing entry of that name is an
+/// error (EEXIST), so the folder is known to be this caller's. Throws filesystem_error.
+void create_directory(const fs::path& p);
+/// Copies the file `from` (links followed) to the new file `to`, in the kernel, then gives the
+/// copy the source's access and modification times to the nanosecond and its permission bits.
+/// The checkpoint sees `from`. Throws std::filesystem::filesystem_error.
+void copy_file(const fs::path& from, const fs::path& to);
+/// Removes `p` with everything below it; a link is removed itself, never what it points to.
+/// A missing `p` is no error. Throws std::filesystem::filesystem_error.
+void remove_tree(const fs::path& p);
+/// The entries directly inside the folder `p`, in the order the system lists them.
+/// Throws std::filesystem::filesystem_error.
+std::vector<fs::path> list_directory(const fs::path& p);
 /// Bytes available to the user on the file system holding `p`.
 uint64_t available_space(const fs::path& p);
 

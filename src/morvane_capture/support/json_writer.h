@@ -1,5 +1,6 @@
 #pragma once
 // The one writer for every JSON text the system publishes. Parsing is nlohmann-json's job.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -10,13 +11,20 @@
 
 namespace morvane_capture::support {
 
-/// A JSON value whose objects keep insertion order.
+/// A JSON value whose objects keep insertion order. Destroying one takes nested values apart
+/// with a work list, so values converted from parsed input may nest to any depth; copying one
+/// still recurses per level.
 class JsonValue {
 public:
     using Array = std::vector<JsonValue>;
     using Object = std::vector<std::pair<std::string, JsonValue>>;
 
     JsonValue() : v_(nullptr) {}
+    ~JsonValue();
+    JsonValue(const JsonValue&) = default;
+    JsonValue(JsonValue&&) noexcept = default;
+    JsonValue& operator=(const JsonValue&) = default;
+    JsonValue& operator=(JsonValue&&) noexcept = default;
     JsonValue(std::nullptr_t) : v_(nullptr) {}
     JsonValue(bool b) : v_(b) {}
     JsonValue(int v) : v_(static_cast<int64_t>(v)) {}
@@ -36,6 +44,9 @@ public:
     const auto& variant() const { return v_; }
 
 private:
+    /// Moves the values directly inside this array or object to `pending` and empties it.
+    void release_children(std::vector<JsonValue>& pending);
+
     static int64_t checked_int64(uint64_t v) {
         if (v > static_cast<uint64_t>(INT64_MAX)) throw std::out_of_range("integer too large for JSON text");
         return static_cast<int64_t>(v);
@@ -53,6 +64,9 @@ struct JsonTextOptions {
     /// true: every non-ASCII character as \uXXXX (surrogate pairs above U+FFFF), and bytes that
     /// are not UTF-8 as \udcXX like Python's surrogateescape; false: non-ASCII written as itself.
     bool ensure_ascii = false;
+    /// For messages that quote a value read from a file: a non-empty array or object nested
+    /// deeper than this many levels is written as an ellipsis, U+2026 (the top level is 1). 0: no limit.
+    size_t max_depth = 0;
 };
 
 /// JSON text as Python's json.dumps writes it with the same options (no trailing newline).

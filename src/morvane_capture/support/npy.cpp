@@ -18,7 +18,7 @@ namespace {
 
 constexpr char MAGIC[] = "\x93NUMPY";
 constexpr size_t MAGIC_LEN = 6;
-constexpr size_t ALIGN = 64;
+constexpr size_t ALIGN = NPY_DATA_ALIGNMENT;
 // numpy leaves room after the dict so that the leading axis can grow in place.
 constexpr size_t GROWTH_AXIS_MAX_DIGITS = 21;
 

@@ -15,6 +15,9 @@ namespace morvane_capture::support {
 
 namespace fs = std::filesystem;
 
+/// Our writer starts the data at a multiple of this many bytes from the start of the file.
+inline constexpr size_t NPY_DATA_ALIGNMENT = 64;
+
 /// Magic, version 1.0, header length and the header dict padded with blanks and a line feed so
 /// that the data starts at a multiple of 64 bytes. Byte-identical to numpy 1.24's np.save for a
 /// row-major array: `descr` such as "<f4" or "<u4", `shape` such as {H, W, 3}.

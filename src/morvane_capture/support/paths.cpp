@@ -65,6 +65,8 @@ std::string path_text(const fs::path& p) {
     return out.empty() ? std::string(".") : out;
 }
 
+std::string shown_path(const fs::path& p) { return p.empty() ? std::string() : name_text(path_text(p)); }
+
 bool capture_sort_less(const fs::path& a, const fs::path& b) {
     const ParsedPath pa = parse_pure(a.native());
     const ParsedPath pb = parse_pure(b.native());
@@ -125,6 +127,10 @@ FileStat file_stat(const fs::path& p) {
     // Integer arithmetic only: a double would lose the low digits of the nanoseconds.
     out.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                       static_cast<int64_t>(st.st_mtim.tv_nsec);
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+    out.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                     static_cast<int64_t>(st.st_ctim.tv_nsec);
     return out;
 }
 

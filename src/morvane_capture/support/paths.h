@@ -21,6 +21,10 @@ std::string path_stem(const fs::path& p);
 /// dropped, no trailing separator, "." for an empty path ("data//set/./" -> "data/set").
 std::string path_text(const fs::path& p);
 
+/// A path as messages show it: path_text as valid UTF-8, U+FFFD for each byte that is not
+/// (name_text); an empty path shows as nothing, not as ".".
+std::string shown_path(const fs::path& p);
+
 /// Capture order: paths compared part by part on their case-folded names (name_key), as
 /// Windows compares paths, then on the raw bytes so that names differing only in case
 /// (possible on Linux) still get a fixed order. "Img_1.jpg" < "img_10.jpg" < "IMG_2.jpg".
@@ -33,11 +37,15 @@ bool path_exists(const fs::path& p);
 bool is_regular_file(const fs::path& p);
 bool is_directory(const fs::path& p);
 
-/// Size and modification time (ns since the epoch) from stat, following links.
+/// Size, modification time (ns since the epoch) and which file it is (device, inode and the
+/// time its inode last changed, which no tool sets back) from stat, following links.
 /// Throws std::filesystem::filesystem_error.
 struct FileStat {
     int64_t size = 0;
     int64_t modified_ns = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t changed_ns = 0;
 };
 FileStat file_stat(const fs::path& p);
 

@@ -1,0 +1,541 @@
+// Strip cache entries: keys, the two files of an entry, reading one strip, validity, listing,
+// writing, and removal of what cannot be an entry. Nothing here follows a link inside a cache.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <mntent.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "morvane_capture/errors.h"
+#include "morvane_capture/image_io.h"
+#include "morvane_capture/preprocessing_detail.h"
+#include "morvane_capture/support/file_system.h"
+#include "morvane_capture/support/hashing.h"
+#include "morvane_capture/support/ids.h"
+#include "morvane_capture/support/json_writer.h"
+#include "morvane_capture/support/mapped_file.h"
+#include "morvane_capture/support/npy.h"
+#include "morvane_capture/support/paths.h"
+#include "morvane_capture/support/text.h"
+
+namespace morvane_capture::detail {
+
+// ---------------------------------------------------------------- items of a cache folder
+
+namespace {
+
+// lstat: the status of the item itself, never of what a link points to.
+bool lstat_item(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
+
+std::optional<int64_t> modified_ns_of(const fs::path& p) {
+    struct stat st {};
+    if (!lstat_item(p, st)) return std::nullopt;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + static_cast<int64_t>(st.st_mtim.tv_nsec);
+}
+
+// The two-digit folder and the entry folder are real folders (never links).
+bool entry_is_real(const fs::path& entry) {
+    return is_real_directory(entry.parent_path()) && is_real_directory(entry);
+}
+
+}  // namespace
+
+fs::path strip_trailing_separators(fs::path p) {
+    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+bool is_real_directory(const fs::path& p) {
+    struct stat st {};
+    return lstat_item(p, st) && S_ISDIR(st.st_mode);
+}
+
+bool is_real_file(const fs::path& p) {
+    struct stat st {};
+    return lstat_item(p, st) && S_ISREG(st.st_mode);
+}
+
+bool remove_tree(const fs::path& p) {
+    try {
+        support::fs_checkpoint(support::FsOp::remove, p);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    std::error_code ec;
+    fs::remove_all(p, ec);  // removes links themselves, never what they point to
+    return !ec;
+}
+
+void remove_entry_path(const fs::path& entry) {
+    struct stat st {};
+    const fs::path bucket = entry.parent_path();
+    if (lstat_item(bucket, st) && !S_ISDIR(st.st_mode)) {
+        // No entry can live under it; unlink never follows a link.
+        support::remove_file_quietly(bucket);
+        return;
+    }
+    if (!lstat_item(entry, st)) return;
+    if (S_ISDIR(st.st_mode)) {
+        remove_tree(entry);
+    } else {
+        support::remove_file_quietly(entry);
+    }
+}
+
+uint64_t entry_disk_bytes(const fs::path& entry) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(entry, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (lstat_item(it->path(), st) && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            total += static_cast<uint64_t>(st.st_blocks) * 512u;
+        }
+    }
+    return total;
+}
+
+bool entry_in_use(const fs::path& entry) {
+    const int fd = ::open((entry / "processed.npy").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;  // no image file: nobody can have it mapped
+    int r;
+    do {
+        r = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    const bool busy = r != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+}
+
+std::optional<fs::path> mount_point_of(const fs::path& path) {
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
+    FILE* table = ::setmntent("/proc/self/mounts", "r");
+    if (!table) return std::nullopt;
+    std::optional<fs::path> best;
+    size_t best_parts = 0;
+    struct mntent item {};
+    char buffer[4096];
+    while (::getmntent_r(table, &item, buffer, sizeof buffer)) {
+        const fs::path mount(item.mnt_dir);
+        // Component-wise prefix: /data is not a prefix of /database.
+        auto m = mount.begin();
+        auto r = resolved.begin();
+        size_t parts = 0;
+        for (; m != mount.end() && r != resolved.end() && *m == *r; ++m, ++r) ++parts;
+        const bool prefix = m == mount.end() || (std::next(m) == mount.end() && m->empty());
+        // Later lines mount over earlier ones at the same point: keep the last of equal length.
+        if (prefix && (!best || parts >= best_parts)) {
+            best = strip_trailing_separators(mount);
+            best_parts = parts;
+        }
+    }
+    ::endmntent(table);
+    return best;
+}
+
+// ---------------------------------------------------------------- keys
+
+namespace {
+
+struct SignedPath {
+    PathSignature signature;
+    FileIdentity identity;
+};
+
+SignedPath signed_path(const fs::path& path) {
+    fs::path resolved = support::resolve_path(path);
+    support::FileStat st = support::file_stat(resolved);
+    return SignedPath{PathSignature{resolved.native(), st.size, st.modified_ns},
+                      FileIdentity{st.device, st.inode, st.changed_ns}};
+}
+
+}  // namespace
+
+std::optional<PathSignature> path_signature(const std::optional<fs::path>& path) {
+    if (!path) return std::nullopt;
+    return signed_path(*path).signature;
+}
+
+std::string cache_key_text(const PathSignature& source, const std::optional<PathSignature>& correction,
+                           int64_t resolution, double gamma) {
+    using support::JsonValue;
+    auto signature = [](const PathSignature& s) {
+        return JsonValue::object({{"modified_ns", JsonValue(s.modified_ns)},
+                                  {"path", JsonValue(s.path)},
+                                  {"size", JsonValue(s.size)}});
+    };
+    JsonValue spec = JsonValue::object({
+        {"correction", correction ? signature(*correction) : JsonValue(nullptr)},
+        {"gamma", JsonValue(support::py_float_hex(gamma))},
+        {"resolution", JsonValue(resolution)},
+        {"source", signature(source)},
+        {"version", JsonValue(STRIP_CACHE_VERSION)},
+    });
+    return support::to_json_text(spec, support::compact_ascii_json());
+}
+
+CacheAddress cache_address(const fs::path& filename, const std::optional<fs::path>& correction_filename,
+                           int64_t resolution, double gamma) {
+    const SignedPath source = signed_path(filename);
+    std::optional<SignedPath> correction;
+    if (correction_filename) correction = signed_path(*correction_filename);
+    std::optional<PathSignature> correction_signature;
+    std::optional<FileIdentity> correction_identity;
+    if (correction) {
+        correction_signature = correction->signature;
+        correction_identity = correction->identity;
+    }
+    return CacheAddress{
+        support::sha256_hex(cache_key_text(source.signature, correction_signature, resolution, gamma)),
+        EntrySources{source.identity, correction_identity}};
+}
+
+std::string cache_key(const fs::path& filename, const std::optional<fs::path>& correction_filename,
+                      int64_t resolution, double gamma) {
+    return cache_address(filename, correction_filename, resolution, gamma).key;
+}
+
+fs::path cache_entry(const fs::path& cache_directory, const std::string& cache_key) {
+    return cache_directory / cache_key.substr(0, 2) / cache_key.substr(2);
+}
+
+std::string cache_identity(const fs::path& cache_directory) {
+    return strip_trailing_separators(fs::weakly_canonical(fs::absolute(cache_directory))).native();
+}
+
+int64_t estimated_cache_bytes(const fs::path& filename, int64_t resolution) {
+    auto [width, height] = image_dimensions(filename);
+    if (resolution > 0) std::tie(width, height) = scaled_dimensions(width, height, resolution);
+    return width * height * 3 * 4 + 4096;
+}
+
+uint64_t estimated_working_bytes(const fs::path& filename, const std::optional<fs::path>& correction_filename,
+                                 int64_t resolution) {
+    // Decoding peaks at about 16 bytes per source pixel (camera raw: the raw plane and LibRaw's
+    // four-channel image; 16-bit TIFF needs less); the working image takes 12 per processed
+    // pixel, and its integer resample 6 more. A flat-surface photo is decoded and blurred beside
+    // the working image.
+    constexpr uint64_t DECODE_BYTES_PER_PIXEL = 16;
+    constexpr uint64_t WORKING_BYTES_PER_PIXEL = 12;
+    constexpr uint64_t RESAMPLED_BYTES_PER_PIXEL = 6;
+    auto [width, height] = image_dimensions(filename);
+    const uint64_t source = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    uint64_t processed = source;
+    if (resolution > 0) {
+        auto [w, h] = scaled_dimensions(width, height, resolution);
+        processed = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    }
+    uint64_t bytes = source * DECODE_BYTES_PER_PIXEL + processed * WORKING_BYTES_PER_PIXEL;
+    if (resolution > 0) bytes += processed * RESAMPLED_BYTES_PER_PIXEL;
+    if (correction_filename) bytes += source * DECODE_BYTES_PER_PIXEL + processed * RESAMPLED_BYTES_PER_PIXEL;
+    return bytes;
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+// Reads a small text file without following a link; nullopt on any failure.
+std::optional<std::string> read_small_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    bool ok = true;
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > (1u << 20)) {  // metadata is a few hundred bytes
+            ok = false;
+            break;
+        }
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+std::optional<nlohmann::json> read_metadata(const fs::path& entry) {
+    auto text = read_small_file(entry / "metadata.json");
+    if (!text) return std::nullopt;
+    // The file is UTF-8 without a byte-order mark.
+    if (text->size() >= 3 && text->compare(0, 3, "\xEF\xBB\xBF") == 0) return std::nullopt;
+    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    return doc;
+}
+
+bool metadata_names(const nlohmann::json& doc, const std::string& cache_key) {
+    auto version = doc.find("version");
+    if (version == doc.end() || !version->is_number() || version->get<double>() != STRIP_CACHE_VERSION) return false;
+    auto key = doc.find("cache_key");
+    return key != doc.end() && key->is_string() && key->get_ref<const std::string&>() == cache_key;
+}
+
+// Identities are written as signed 64-bit integers (the bits of device and inode numbers kept).
+int64_t as_written(uint64_t v) { return static_cast<int64_t>(v); }
+
+bool integer_member_is(const nlohmann::json& object, const char* name, int64_t expected) {
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_number_integer()) return false;
+    if (it->is_number_unsigned()) {
+        return expected >= 0 && it->get<uint64_t>() == static_cast<uint64_t>(expected);
+    }
+    return it->get<int64_t>() == expected;
+}
+
+bool identity_matches(const nlohmann::json& doc, const char* member, const std::optional<FileIdentity>& expected) {
+    auto it = doc.find(member);
+    if (it == doc.end()) return false;  // written before identities were recorded
+    if (!expected) return it->is_null();
+    return it->is_object() && integer_member_is(*it, "ctime_ns", expected->ctime_ns) &&
+           integer_member_is(*it, "device", as_written(expected->device)) &&
+           integer_member_is(*it, "inode", as_written(expected->inode));
+}
+
+bool sources_match(const nlohmann::json& doc, const EntrySources& sources) {
+    return identity_matches(doc, "source_file", sources.source) &&
+           identity_matches(doc, "correction_file", sources.correction);
+}
+
+bool shape_matches(const nlohmann::json& doc, const std::vector<int64_t>& shape) {
+    auto it = doc.find("shape");
+    if (it == doc.end() || !it->is_array() || it->size() != shape.size()) return false;
+    for (size_t k = 0; k < shape.size(); ++k) {
+        const auto& v = (*it)[k];
+        if (!v.is_number()) return false;
+        if (v.is_number_float() ? v.get<double>() != static_cast<double>(shape[k])
+            : v.is_number_unsigned() ? v.get<uint64_t>() != static_cast<uint64_t>(shape[k])
+                                     : v.get<int64_t>() != shape[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct OpenedEntry {
+    std::shared_ptr<const support::MappedFile> file;
+    support::NpyHeader header;
+};
+
+// Opens an entry the way a reader needs it: both files regular, metadata naming this version,
+// this key and these source files, a little-endian 32-bit float row-major array of three
+// dimensions whose shape equals the metadata's, its data aligned as our writer aligns it.
+// nullopt for every failure of what the entry holds, and while the entry is being removed.
+std::optional<OpenedEntry> open_entry(const fs::path& cache_directory, const std::string& cache_key,
+                                      const EntrySources& sources, support::MappedFile::Hold hold) {
+    const fs::path entry = cache_entry(cache_directory, cache_key);
+    if (!is_real_file(entry / "metadata.json") || !is_real_file(entry / "processed.npy")) return std::nullopt;
+    auto doc = read_metadata(entry);
+    if (!doc || !metadata_names(*doc, cache_key) || !sources_match(*doc, sources)) return std::nullopt;
+    std::shared_ptr<const support::MappedFile> file;
+    try {
+        file = support::MappedFile::open(entry / "processed.npy", hold);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    auto header = support::parse_npy(file->bytes());
+    if (!header || header->descr != "<f4" || header->fortran_order || header->shape.size() != 3) return std::nullopt;
+    // Floats read through the view must be aligned; a file we wrote always is.
+    if (header->data_offset % support::NPY_DATA_ALIGNMENT != 0) return std::nullopt;
+    if (!shape_matches(*doc, header->shape)) return std::nullopt;
+    for (int64_t d : header->shape) {
+        if (d > std::numeric_limits<int>::max()) return std::nullopt;
+    }
+    if (header->shape[2] < 1 || header->shape[2] > CV_CN_MAX) return std::nullopt;
+    return OpenedEntry{std::move(file), std::move(*header)};
+}
+
+}  // namespace
+
+std::vector<std::pair<fs::path, int64_t>> cache_entries(const fs::path& cache_directory) {
+    std::vector<std::pair<fs::path, int64_t>> out;
+    std::error_code ec;
+    if (!fs::is_directory(cache_directory, ec)) return out;
+    for (const auto& bucket : fs::directory_iterator(cache_directory)) {
+        // A link is never a folder here, so nothing outside the cache is listed or removed.
+        if (!is_real_directory(bucket.path())) continue;
+        for (const auto& item : fs::directory_iterator(bucket.path())) {
+            const fs::path entry = item.path();
+            if (!is_real_directory(entry)) continue;
+            if (!is_real_file(entry / "processed.npy") || !is_real_file(entry / "metadata.json")) {
+                remove_tree(entry);
+                continue;
+            }
+            auto image_time = modified_ns_of(entry / "processed.npy");
+            auto metadata_time = modified_ns_of(entry / "metadata.json");
+            if (!image_time || !metadata_time) continue;
+            out.emplace_back(entry, std::max(*image_time, *metadata_time));
+        }
+    }
+    return out;
+}
+
+bool valid_cache_entry(const fs::path& cache_directory, const std::string& cache_key, const EntrySources& sources) {
+    return open_entry(cache_directory, cache_key, sources, support::MappedFile::Hold::mapping_only).has_value();
+}
+
+void remove_obsolete_cache_versions(const fs::path& cache_directory) {
+    const fs::path cache = strip_trailing_separators(cache_directory);
+    const std::string own_name = "processed-v" + std::to_string(STRIP_CACHE_VERSION);
+    if (cache.filename() != own_name) return;
+    const fs::path parent = cache.parent_path();
+    if (strip_trailing_separators(parent).filename() != ".morvane-cache") return;
+    std::error_code ec;
+    if (!fs::is_directory(parent, ec)) return;
+    for (const auto& item : fs::directory_iterator(parent)) {
+        const std::string name = item.path().filename().native();
+        if (name.rfind("processed-v", 0) != 0 || name == own_name) continue;
+        const std::string suffix = name.substr(std::strlen("processed-v"));
+        bool digits = !suffix.empty() &&
+                      std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits && is_real_directory(item.path())) remove_tree(item.path());
+    }
+}
+
+cv::Mat crop_region(const cv::Mat& image, const std::optional<CropBox>& crop_box) {
+    if (!crop_box) return image;
+    const auto [left, top, right, bottom] = *crop_box;
+    const int64_t height = image.rows, width = image.cols;
+    if (left < 0 || top < 0 || right > width || bottom > height || left >= right || top >= bottom) {
+        throw DatasetError("Capture mask crop " + crop_box_text(*crop_box) + " is outside the processed image size " +
+                           std::to_string(width) + "x" + std::to_string(height));
+    }
+    return image(cv::Range(static_cast<int>(top), static_cast<int>(bottom)),
+                 cv::Range(static_cast<int>(left), static_cast<int>(right)));
+}
+
+std::optional<Strip> load_cached_strip(const fs::path& cache_directory, const std::string& cache_key,
+                                       const EntrySources& sources, int64_t read_position, int64_t strip_height,
+                                       const std::optional<CropBox>& crop_box) {
+    auto opened = open_entry(cache_directory, cache_key, sources, support::MappedFile::Hold::shared_lock);
+    if (!opened) return std::nullopt;
+    const auto& shape = opened->header.shape;
+    // The mapping is read-only: the view must never be written through.
+    void* first = const_cast<unsigned char*>(opened->file->data()) + opened->header.data_offset;
+    cv::Mat whole(static_cast<int>(shape[0]), static_cast<int>(shape[1]),
+                  CV_MAKETYPE(CV_32F, static_cast<int>(shape[2])), first);
+    cv::Mat region = crop_region(whole, crop_box);
+    cv::Mat strip = crop_strip(region, read_position, strip_height);
+    const fs::path metadata = cache_entry(cache_directory, cache_key) / "metadata.json";
+    ::utimensat(AT_FDCWD, metadata.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    return Strip{strip, opened->file};
+}
+
+// ---------------------------------------------------------------- writing
+
+std::string metadata_text(const std::string& cache_key, const EntrySources& sources,
+                          const std::vector<int64_t>& shape) {
+    using support::JsonValue;
+    auto identity = [](const std::optional<FileIdentity>& id) {
+        if (!id) return JsonValue(nullptr);
+        return JsonValue::object({{"ctime_ns", JsonValue(id->ctime_ns)},
+                                  {"device", JsonValue(as_written(id->device))},
+                                  {"inode", JsonValue(as_written(id->inode))}});
+    };
+    JsonValue::Array dims;
+    for (int64_t d : shape) dims.emplace_back(d);
+    JsonValue doc = JsonValue::object({
+        {"cache_key", JsonValue(cache_key)},
+        {"correction_file", identity(sources.correction)},
+        {"dtype", JsonValue("float32")},
+        {"shape", JsonValue::array(std::move(dims))},
+        {"source_file", identity(sources.source)},
+        {"version", JsonValue(STRIP_CACHE_VERSION)},
+    });
+    return support::to_json_text(doc) + "\n";
+}
+
+void write_cached_image(const fs::path& cache_directory, const std::string& cache_key, const EntrySources& sources,
+                        const cv::Mat& image) {
+    if (image.depth() != STRIP_CACHE_DTYPE || image.dims != 2) {
+        throw std::invalid_argument("The strip cache stores 32-bit float images only");
+    }
+    const fs::path entry = cache_entry(cache_directory, cache_key);
+    // Never write through (or create folders behind) a link planted in the cache.
+    for (const fs::path& item : {entry.parent_path(), entry}) {
+        struct stat st {};
+        if (lstat_item(item, st) && !S_ISDIR(st.st_mode)) {
+            try {
+                throw std::system_error(ELOOP, std::generic_category(), item.string());
+            } catch (const std::system_error& e) {
+                raise_from_current(DatasetError("Could not write the strip cache under " + cache_directory.string() +
+                                                ": " + e.code().message()));
+            }
+        }
+    }
+    support::create_directories(entry);
+
+    const std::string unique = std::to_string(::getpid()) + "-" + support::random_uuid_hex();
+    const fs::path temporary_image = entry / ("processed." + unique + ".tmp");
+    const fs::path temporary_metadata = entry / ("metadata." + unique + ".tmp");
+    const std::vector<int64_t> shape{image.rows, image.cols, image.channels()};
+    const std::string metadata = metadata_text(cache_key, sources, shape);
+    const int64_t image_bytes = static_cast<int64_t>(image.total() * image.elemSize());
+
+    struct Cleanup {
+        const fs::path& a;
+        const fs::path& b;
+        ~Cleanup() {
+            support::remove_file_quietly(a);
+            support::remove_file_quietly(b);
+        }
+    } cleanup{temporary_image, temporary_metadata};
+
+    auto write_file = [](const fs::path& path, auto&& write_body) {
+        int fd = support::open_exclusive(path);
+        try {
+            write_body(fd);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        support::close_fd(fd, path);
+    };
+
+    try {
+        const uint64_t free_bytes = support::available_space(cache_directory);
+        const uint64_t needed_free =
+            static_cast<uint64_t>(image_bytes) + static_cast<uint64_t>(STRIP_CACHE_FREE_SPACE_RESERVE);
+        if (free_bytes < needed_free) {
+            throw DatasetError(
+                "Free disk space changed while preparing the processing cache. About " +
+                support::format_fixed(static_cast<double>(image_bytes) / BYTES_PER_GIB, 1) +
+                " GiB is still needed; free space and retry.");
+        }
+        if (!entry_is_real(entry)) throw std::system_error(ELOOP, std::generic_category(), entry.string());
+        write_file(temporary_image, [&](int fd) {
+            const std::string header = support::npy_header("<f4", shape);
+            support::write_all(fd, header.data(), header.size(), temporary_image);
+            if (image.isContinuous()) {
+                support::write_all(fd, image.data, static_cast<size_t>(image_bytes), temporary_image);
+            } else {
+                const size_t row_bytes = static_cast<size_t>(image.cols) * image.elemSize();
+                for (int r = 0; r < image.rows; ++r) support::write_all(fd, image.ptr(r), row_bytes, temporary_image);
+            }
+        });
+        support::rename_replace(temporary_image, entry / "processed.npy");
+        write_file(temporary_metadata,
+                   [&](int fd) { support::write_all(fd, metadata.data(), metadata.size(), temporary_metadata); });
+        support::rename_replace(temporary_metadata, entry / "metadata.json");
+    } catch (const std::system_error& e) {
+        raise_from_current(DatasetError("Could not write the strip cache under " + cache_directory.string() + ": " +
+                                        e.code().message()));
+    }
+}
+
+}  // namespace morvane_capture::detail
