@@ -72,7 +72,7 @@ std::optional<std::string> previous_bytes(const fs::path& path) {
     } catch (const std::system_error& error) {
         if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
         raise_from_current(
-            CalibrationError("Could not read light calibration " + path.string() + ": " + error.code().message()));
+            CalibrationError("Could not read light calibration " + support::shown_path(path) + ": " + error.code().message()));
     }
 }
 
