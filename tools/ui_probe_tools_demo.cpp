@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "demo_options.h"
 #include "morvane_capture/calibration.h"
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/ui/probe_tools.h"
@@ -48,67 +49,6 @@ constexpr const char* USAGE =
     "  --scale PERCENT      interface scale, snapped to 90, 100, 110, 125 or 150 (default 100)\n"
     "  --out PREFIX         save PREFIX-choice.png, PREFIX-selection.png, PREFIX-selection-zoomed.png,\n"
     "                       PREFIX-progress.png and PREFIX-review.png\n";
-
-struct Options {
-    fs::path dataset;
-    QString scheme = "dark";
-    int scale = 100;
-    QString out;
-};
-
-int usage_error(const std::string& message) {
-    std::fprintf(stderr, "ui_probe_tools_demo: %s\n\n%s", message.c_str(), USAGE);
-    return 2;
-}
-
-// The options, or the exit status when the program should stop (help shown or bad input).
-std::optional<Options> parse_options(int argc, char** argv, int& exit_status) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--help" || name == "-h") {
-            std::fputs(USAGE, stdout);
-            exit_status = 0;
-            return std::nullopt;
-        }
-        if (name != "--dataset" && name != "--scheme" && name != "--scale" && name != "--out") {
-            exit_status = usage_error("unknown argument '" + name + "'");
-            return std::nullopt;
-        }
-        if (i + 1 >= argc) {
-            exit_status = usage_error(name + " needs a value");
-            return std::nullopt;
-        }
-        const std::string value = argv[++i];
-        if (name == "--dataset") {
-            options.dataset = value;
-        } else if (name == "--scheme") {
-            if (value != "dark" && value != "light") {
-                exit_status = usage_error("--scheme must be dark or light, not '" + value + "'");
-                return std::nullopt;
-            }
-            options.scheme = QString::fromStdString(value);
-        } else if (name == "--scale") {
-            bool ok = false;
-            options.scale = QString::fromStdString(value).trimmed().toInt(&ok);
-            if (!ok) {
-                exit_status = usage_error("--scale needs a whole number, not '" + value + "'");
-                return std::nullopt;
-            }
-        } else {
-            options.out = QString::fromLocal8Bit(value.c_str());
-        }
-    }
-    if (options.dataset.empty()) {
-        exit_status = usage_error("--dataset is required");
-        return std::nullopt;
-    }
-    if (options.out.isEmpty()) {
-        exit_status = usage_error("--out is required");
-        return std::nullopt;
-    }
-    return options;
-}
 
 // Lets the window system map and paint what was just shown.
 void settle(int milliseconds = 150) {
@@ -143,8 +83,14 @@ void on_modal(QObject* owner, std::function<void(T*)> action) {
 int main(int argc, char** argv) {
     // Parsed before the application exists, so help and errors need no display.
     int exit_status = 0;
-    const std::optional<Options> options = parse_options(argc, argv, exit_status);
+    const std::optional<demo::Options> options =
+        demo::parse_options(argc, argv, "ui_probe_tools_demo", USAGE, {"--dataset"}, exit_status);
     if (!options) return exit_status;
+    if (!options->values.contains("--dataset")) {
+        return demo::usage_error("ui_probe_tools_demo", USAGE, "--dataset is required");
+    }
+    if (options->out.isEmpty()) return demo::usage_error("ui_probe_tools_demo", USAGE, "--out is required");
+    const fs::path dataset = options->values.at("--dataset");
 
     QApplication app(argc, argv);
     QTemporaryDir settings_dir;
@@ -154,13 +100,13 @@ int main(int argc, char** argv) {
 
     std::vector<fs::path> images;
     try {
-        images = mc::discover_dataset(options->dataset).images;
+        images = mc::discover_dataset(dataset).images;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "ui_probe_tools_demo: %s\n", error.what());
         return 1;
     }
     if (images.empty()) {
-        std::fprintf(stderr, "ui_probe_tools_demo: no captures in %s\n", options->dataset.c_str());
+        std::fprintf(stderr, "ui_probe_tools_demo: no captures in %s\n", dataset.c_str());
         return 1;
     }
     QTemporaryDir work;
@@ -185,7 +131,7 @@ int main(int argc, char** argv) {
 
     // 1. The preparation choice.
     {
-        ui::MissingCalibrationDialog choice(options->dataset, images.size(), &window);
+        ui::MissingCalibrationDialog choice(dataset, images.size(), &window);
         choice.show();
         settle();
         all_saved &= save(choice.grab(), out + "-choice.png");
@@ -195,7 +141,7 @@ int main(int argc, char** argv) {
     // 2. The probe selection with its suggestion, then zoomed on the probe.
     mc::ProbeGeometry geometry;
     {
-        ui::ProbeSelectionDialog selection(options->dataset, images, &window, services);
+        ui::ProbeSelectionDialog selection(dataset, images, &window, services);
         selection.show();
         while (selection.pending_preview_tasks() > 0) settle(50);
         settle();

@@ -31,6 +31,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "demo_options.h"
 #include "morvane_capture/ui/dialogs.h"
 #include "morvane_capture/ui/progress.h"
 #include "morvane_capture/ui/theme.h"
@@ -219,62 +220,12 @@ constexpr const char* USAGE =
     "  --scale PERCENT      interface scale, snapped to 90, 100, 110, 125 or 150 (default 100)\n"
     "  --out PREFIX         save PREFIX-widgets.png and PREFIX-dialog.png and exit\n";
 
-struct Options {
-    QString scheme = "dark";
-    int scale = 100;
-    QString out;
-};
-
-int usage_error(const std::string& message) {
-    std::fprintf(stderr, "ui_theme_demo: %s\n\n%s", message.c_str(), USAGE);
-    return 2;
-}
-
-// The options, or the exit status when the program should stop (help shown or bad input).
-std::optional<Options> parse_options(int argc, char** argv, int& exit_status) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--help" || name == "-h") {
-            std::fputs(USAGE, stdout);
-            exit_status = 0;
-            return std::nullopt;
-        }
-        if (name != "--scheme" && name != "--scale" && name != "--out") {
-            exit_status = usage_error("unknown argument '" + name + "'");
-            return std::nullopt;
-        }
-        if (i + 1 >= argc) {
-            exit_status = usage_error(name + " needs a value");
-            return std::nullopt;
-        }
-        const QString value = QString::fromLocal8Bit(argv[++i]);
-        if (name == "--scheme") {
-            if (value != "dark" && value != "light") {
-                exit_status = usage_error("--scheme must be dark or light, not '" + value.toStdString() + "'");
-                return std::nullopt;
-            }
-            options.scheme = value;
-        } else if (name == "--scale") {
-            bool ok = false;
-            options.scale = value.trimmed().toInt(&ok);
-            if (!ok) {
-                exit_status = usage_error("--scale needs a whole number, not '" + value.toStdString() + "'");
-                return std::nullopt;
-            }
-        } else {
-            options.out = value;
-        }
-    }
-    return options;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     // Parsed before the application exists, so help and errors need no display.
     int exit_status = 0;
-    const std::optional<Options> options = parse_options(argc, argv, exit_status);
+    const std::optional<demo::Options> options = demo::parse_options(argc, argv, "ui_theme_demo", USAGE, {}, exit_status);
     if (!options) return exit_status;
 
     QApplication app(argc, argv);

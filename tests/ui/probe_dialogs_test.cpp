@@ -340,12 +340,17 @@ struct BlockedLoader {
     }
 };
 
-TEST_F(SelectionTest, BackgroundLoadsShowTheLoadingStateAndDropStaleResults) {
-    BlockedLoader blocked;
+// Services whose every capture takes the background path through `blocked`.
+ui::ProbeToolServices background_only(SelectionFakes& fakes, BlockedLoader& blocked) {
     fakes.quick = false;
     ui::ProbeToolServices services = fakes.services();
     services.previews.full = blocked.loader();
-    ui::ProbeSelectionDialog dialog("/data/set", images, nullptr, services);
+    return services;
+}
+
+TEST_F(SelectionTest, BackgroundLoadsShowTheLoadingStateAndDropStaleResults) {
+    BlockedLoader blocked;
+    ui::ProbeSelectionDialog dialog("/data/set", images, nullptr, background_only(fakes, blocked));
     EXPECT_EQ(dialog.preview_request_id(), 1);
     EXPECT_EQ(dialog.pending_preview_tasks(), 1u);
     for (QWidget* w : std::vector<QWidget*>{dialog.image_combo, dialog.view, dialog.suggest_button,
@@ -408,9 +413,7 @@ TEST_F(SelectionTest, AFailedLoadKeepsThePreviousPictureAndSaysWhy) {
 // report reaches nobody (run under the address sanitizer).
 TEST_F(SelectionTest, ADestroyedDialogOutlivesNoTask) {
     BlockedLoader blocked;
-    fakes.quick = false;
-    ui::ProbeToolServices services = fakes.services();
-    services.previews.full = blocked.loader();
+    const ui::ProbeToolServices services = background_only(fakes, blocked);
     {
         ui::ProbeSelectionDialog dialog("/data/set", images, nullptr, services);
         EXPECT_EQ(dialog.pending_preview_tasks(), 1u);

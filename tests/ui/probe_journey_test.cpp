@@ -36,23 +36,6 @@ using mc::LightVector;
 
 namespace {
 
-// Runs `action` once on the first visible modal dialog of type T.
-template <class T>
-std::unique_ptr<QTimer> on_modal(std::function<void(T*)> action, bool& seen) {
-    auto timer = std::make_unique<QTimer>();
-    timer->setInterval(5);
-    QTimer* raw = timer.get();
-    QObject::connect(raw, &QTimer::timeout, [raw, action, &seen] {
-        auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
-        if (dialog == nullptr || !dialog->isVisible()) return;
-        raw->stop();
-        seen = true;
-        action(dialog);
-    });
-    timer->start();
-    return timer;
-}
-
 // 400 x 300 captures: a sphere on a textured background and a mirror probe of radius 16, which
 // lies in the suggestion's radius range of 10 to 20 pixels for a 300-pixel side. The detector
 // places centres on a grid of 1.5 pixels; this probe's centre lies on it.
@@ -88,19 +71,16 @@ TEST(ProbeJourney, MarkDetectReviewAndSaveWithTheRealCore) {
 
     // 1. Mark the probe: the suggestion has placed the circle; the user accepts it.
     mc::ProbeGeometry marked;
-    bool selection_seen = false;
-    auto selection = on_modal<ui::ProbeSelectionDialog>(
-        [&](ui::ProbeSelectionDialog* d) {
+    ui::testing::OnModal<ui::ProbeSelectionDialog> selection([&](ui::ProbeSelectionDialog* d) {
             EXPECT_NEAR(d->center_x->value(), truth.cx, 1.5);
             EXPECT_NEAR(d->center_y->value(), truth.cy, 1.5);
             EXPECT_NEAR(d->radius->value(), truth.radius, 2.0);
             EXPECT_TRUE(d->create_button->isEnabled());
             marked = d->selected_geometry();
             d->create_button->click();
-        },
-        selection_seen);
+        });
     const std::optional<fs::path> mask = ui::create_probe_mask(&window, dataset, captures, services);
-    ASSERT_TRUE(selection_seen);
+    ASSERT_EQ(selection.seen, 1);
     ASSERT_EQ(mask, dataset / "probe_mask.png");
     EXPECT_EQ(marked.image_size, (std::pair<int64_t, int64_t>{400, 300}));
     const cv::Mat written_mask = cv::imread(mask->string(), cv::IMREAD_UNCHANGED);
@@ -122,9 +102,7 @@ TEST(ProbeJourney, MarkDetectReviewAndSaveWithTheRealCore) {
     const HighlightPosition moved{20, 12};
     std::vector<HighlightPosition> automatic;
     int64_t side = 0;
-    bool review_seen = false;
-    auto review = on_modal<ui::HighlightReviewDialog>(
-        [&](ui::HighlightReviewDialog* d) {
+    ui::testing::OnModal<ui::HighlightReviewDialog> review([&](ui::HighlightReviewDialog* d) {
             for (const mc::ProbeHighlight& f : d->frames) automatic.push_back(f.automatic_position);
             side = d->frames[0].preview_size.first;
             d->frame_list->setCurrentRow(1);
@@ -137,12 +115,11 @@ TEST(ProbeJourney, MarkDetectReviewAndSaveWithTheRealCore) {
             for (QPushButton* b : d->findChildren<QPushButton*>()) {
                 if (b->text() == "Save 6 light directions") b->click();
             }
-        },
-        review_seen);
+        });
     const fs::path json = dataset / "lights" / "light_calibration.json";
     EXPECT_EQ(ui::detect_and_review_lights(&window, dataset, captures, *mask, services), json);
     watch.stop();
-    ASSERT_TRUE(review_seen);
+    ASSERT_EQ(review.seen, 1);
     EXPECT_TRUE(log.boxes.empty());
     EXPECT_EQ(progress_title, "Detecting probe highlights");
     EXPECT_TRUE(progress_label.startsWith(QString::fromUtf8("Finding probe highlight \xC2\xB7 IMG_000")))

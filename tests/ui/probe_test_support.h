@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
 #include <QString>
+#include <QTimer>
 
 #include "morvane_capture/ui/probe_tools.h"
 
@@ -53,6 +55,30 @@ private:
         boxes.push_back(box);
         if (on_box) on_box(box);
     }
+};
+
+/// Acts once on the first visible modal dialog of type T, polling while the test runs a modal
+/// loop (an exec or a progress dialog's event processing).
+template <class T>
+class OnModal {
+public:
+    explicit OnModal(std::function<void(T*)> action) : action_(std::move(action)) {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || !dialog->isVisible()) return;
+            timer_.stop();
+            ++seen;
+            action_(dialog);
+        });
+        timer_.start();
+    }
+    /// How often the action ran (0 or 1).
+    int seen = 0;
+
+private:
+    std::function<void(T*)> action_;
+    QTimer timer_;
 };
 
 /// A uniform 8-bit RGB image.

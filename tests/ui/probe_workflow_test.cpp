@@ -44,6 +44,7 @@ using mc::HighlightPosition;
 using mc::LightVector;
 using mc::ProbeHighlight;
 using ui::testing::Box;
+using ui::testing::OnModal;
 using ui::testing::PromptLog;
 
 namespace {
@@ -71,28 +72,6 @@ std::vector<LightVector> as_lights(const std::vector<mt::Vec3>& v) {
     for (const mt::Vec3& l : v) out.push_back({l[0], l[1], l[2]});
     return out;
 }
-
-// Acts once on the first visible modal dialog of type T, polling while a modal loop runs.
-template <class T>
-class OnModal {
-public:
-    explicit OnModal(std::function<void(T*)> action) : action_(std::move(action)) {
-        timer_.setInterval(5);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
-            if (dialog == nullptr || !dialog->isVisible()) return;
-            timer_.stop();
-            ++seen;
-            action_(dialog);
-        });
-        timer_.start();
-    }
-    int seen = 0;
-
-private:
-    std::function<void(T*)> action_;
-    QTimer timer_;
-};
 
 class WorkflowTest : public ::testing::Test {
 protected:

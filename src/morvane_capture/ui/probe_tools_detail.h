@@ -1,6 +1,7 @@
 #pragma once
 // Internals of the probe tools that tests reach: the steps of the circle suggestion and the
 // pieces of the entry operations.
+#include <cmath>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,9 @@
 namespace morvane_capture::ui::detail {
 
 namespace fs = std::filesystem;
+
+/// The nearest int, halves to the even neighbour, of a pixel coordinate (well inside int's range).
+inline int nearest_int(double v) { return static_cast<int>(std::nearbyint(v)); }
 
 // ---- circle suggestion ----
 

@@ -60,6 +60,74 @@ QPushButton* dialog_button(const QString& text, const char* variant = nullptr) {
     return button;
 }
 
+// A spin box for whole pixels: right-aligned, digit groups shown.
+QSpinBox* pixel_box() {
+    auto* box = new QSpinBox;
+    box->setRange(0, COORDINATE_MAXIMUM);
+    box->setGroupSeparatorShown(true);
+    box->setAlignment(Qt::AlignRight);
+    return box;
+}
+
+QFormLayout* form_layout() {
+    auto* form = new QFormLayout;
+    form->setContentsMargins(0, 0, 0, 0);
+    form->setHorizontalSpacing(10);
+    form->setVerticalSpacing(8);
+    return form;
+}
+
+// The page both dialogs share, top part: a modal window of a fixed first size, the page title
+// and the word-wrapped instructions.
+QVBoxLayout* open_page(QDialog* dialog, const QString& window_title, QSize size, const QString& title,
+                       const QString& instructions) {
+    dialog->setWindowTitle(window_title);
+    dialog->setModal(true);
+    dialog->resize(size);
+    auto* root = new QVBoxLayout(dialog);
+    root->setContentsMargins(16, 14, 16, 14);
+    root->setSpacing(12);
+    root->addWidget(role_label(title, "pageTitle"));
+    auto* text = plain_label(instructions);
+    text->setWordWrap(true);
+    root->addWidget(text);
+    return root;
+}
+
+// The side panel beside the view; returns its layout.
+QVBoxLayout* side_panel(QFrame*& panel, int spacing) {
+    panel = new QFrame;
+    panel->setProperty("role", "panel");
+    auto* side = new QVBoxLayout(panel);
+    side->setContentsMargins(14, 12, 14, 12);
+    side->setSpacing(spacing);
+    return side;
+}
+
+// The page's bottom part: the view and the panel side by side (the view takes the spare
+// width), then Cancel and the primary button. Returns the primary button.
+QPushButton* close_page(QDialog* dialog, QVBoxLayout* root, QWidget* view, QFrame* panel, const QList<int>& sizes,
+                        const QString& primary_text) {
+    auto* splitter = new QSplitter(Qt::Horizontal);
+    splitter->setChildrenCollapsible(false);
+    splitter->addWidget(view);
+    splitter->addWidget(panel);
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 0);
+    splitter->setSizes(sizes);
+    root->addWidget(splitter, 1);
+
+    auto* actions = new QHBoxLayout;
+    actions->addStretch();
+    auto* cancel = dialog_button("Cancel", "ghost");
+    auto* primary = dialog_button(primary_text, "primary");
+    actions->addWidget(cancel);
+    actions->addWidget(primary);
+    root->addLayout(actions);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    return primary;
+}
+
 // A spin-box value for a computed capture coordinate, rounded half to even. Values beyond any
 // spin box's range only need to stay beyond it.
 int box_value(double value) {
@@ -84,30 +152,14 @@ QPixmap pixmap_from_image(const QImage& image) {
 ProbeSelectionDialog::ProbeSelectionDialog(const fs::path& dataset_path, std::vector<fs::path> paths, QWidget* parent,
                                            const ProbeToolServices& services)
     : QDialog(parent), dataset(dataset_path), image_paths(std::move(paths)), _services(services) {
-    setWindowTitle(PROBE_SELECTION_TITLE);
-    setModal(true);
-    resize(1180, 760);
-
-    auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(16, 14, 16, 14);
-    root->setSpacing(12);
-    root->addWidget(role_label("Align the spherical probe", "pageTitle"));
-    auto* instructions = plain_label(
+    QVBoxLayout* root = open_page(
+        this, PROBE_SELECTION_TITLE, {1180, 760}, "Align the spherical probe",
         "Drag inside the circle to move it. Drag its edge or click-drag elsewhere to resize. The violet edge should "
         "follow the black reflective sphere, not its holder. Hold the right mouse button to hide the overlay.");
-    instructions->setWordWrap(true);
-    root->addWidget(instructions);
-
-    auto* splitter = new QSplitter(Qt::Horizontal);
-    splitter->setChildrenCollapsible(false);
     view = new ProbeCircleView;
-    splitter->addWidget(view);
 
-    auto* panel = new QFrame;
-    panel->setProperty("role", "panel");
-    auto* side = new QVBoxLayout(panel);
-    side->setContentsMargins(14, 12, 14, 12);
-    side->setSpacing(10);
+    QFrame* panel = nullptr;
+    QVBoxLayout* side = side_panel(panel, 10);
     side->addWidget(role_label("Reference image", "fieldLabel"));
     image_combo = new QComboBox;
     for (const fs::path& path : image_paths) image_combo->addItem(name_of(path), path_text(path));
@@ -122,10 +174,7 @@ ProbeSelectionDialog::ProbeSelectionDialog(const fs::path& dataset_path, std::ve
     preview_status->hide();
     side->addWidget(preview_status);
 
-    auto* form = new QFormLayout;
-    form->setContentsMargins(0, 0, 0, 0);
-    form->setHorizontalSpacing(10);
-    form->setVerticalSpacing(8);
+    QFormLayout* form = form_layout();
     center_x = _coordinate_box();
     center_y = _coordinate_box();
     radius = _coordinate_box();
@@ -151,19 +200,7 @@ ProbeSelectionDialog::ProbeSelectionDialog(const fs::path& dataset_path, std::ve
     mask_path->setWordWrap(true);
     side->addWidget(mask_path);
 
-    splitter->addWidget(panel);
-    splitter->setStretchFactor(0, 1);
-    splitter->setStretchFactor(1, 0);
-    splitter->setSizes({860, 280});
-    root->addWidget(splitter, 1);
-
-    auto* actions = new QHBoxLayout;
-    actions->addStretch();
-    auto* cancel = dialog_button("Cancel", "ghost");
-    create_button = dialog_button("Create mask and detect highlights", "primary");
-    actions->addWidget(cancel);
-    actions->addWidget(create_button);
-    root->addLayout(actions);
+    create_button = close_page(this, root, view, panel, {860, 280}, "Create mask and detect highlights");
 
     // Every slot runs guarded: no exception may leave a Qt slot.
     const QString title = PROBE_SELECTION_TITLE;
@@ -180,7 +217,6 @@ ProbeSelectionDialog::ProbeSelectionDialog(const fs::path& dataset_path, std::ve
     connect(zoom_probe_button, &QPushButton::clicked, this,
             [this, title] { guarded(this, title, [&] { view->zoom_to_circle(); }); });
     connect(fit_button, &QPushButton::clicked, this, [this, title] { guarded(this, title, [&] { view->fit_to_image(); }); });
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(create_button, &QPushButton::clicked, this,
             [this, title] { guarded(this, title, [&] { _accept_selection(); }); });
 
@@ -191,13 +227,7 @@ ProbeSelectionDialog::ProbeSelectionDialog(const fs::path& dataset_path, std::ve
 // connections, which this dialog's destruction breaks.
 ProbeSelectionDialog::~ProbeSelectionDialog() = default;
 
-QSpinBox* ProbeSelectionDialog::_coordinate_box() {
-    auto* box = new QSpinBox;
-    box->setRange(0, COORDINATE_MAXIMUM);
-    box->setGroupSeparatorShown(true);
-    box->setAlignment(Qt::AlignRight);
-    return box;
-}
+QSpinBox* ProbeSelectionDialog::_coordinate_box() { return pixel_box(); }
 
 double ProbeSelectionDialog::_factor() const {
     return static_cast<double>(original_size.width()) / static_cast<double>(display_size.width());
@@ -376,30 +406,14 @@ HighlightReviewDialog::HighlightReviewDialog(std::vector<ProbeHighlight> detecte
     positions.reserve(frames.size());
     for (const ProbeHighlight& frame : frames) positions.push_back(frame.automatic_position);
 
-    setWindowTitle(REVIEW_TITLE);
-    setModal(true);
-    resize(1160, 760);
-
-    auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(16, 14, 16, 14);
-    root->setSpacing(12);
-    root->addWidget(role_label("Verify every detected highlight", "pageTitle"));
-    auto* instructions = plain_label(
+    QVBoxLayout* root = open_page(
+        this, REVIEW_TITLE, {1160, 760}, "Verify every detected highlight",
         "The violet crosshair is the detected hot spot. Click the actual reflection to correct it; use the arrow keys "
         "for one-pixel adjustment and Shift+arrow for ten pixels.");
-    instructions->setWordWrap(true);
-    root->addWidget(instructions);
-
-    auto* splitter = new QSplitter(Qt::Horizontal);
-    splitter->setChildrenCollapsible(false);
     view = new HighlightView;
-    splitter->addWidget(view);
 
-    auto* panel = new QFrame;
-    panel->setProperty("role", "panel");
-    auto* side = new QVBoxLayout(panel);
-    side->setContentsMargins(14, 12, 14, 12);
-    side->setSpacing(8);
+    QFrame* panel = nullptr;
+    QVBoxLayout* side = side_panel(panel, 8);
     frame_counter = role_label({}, "sectionTitle");
     side->addWidget(frame_counter);
     frame_name = role_label({}, "path");
@@ -410,18 +424,13 @@ HighlightReviewDialog::HighlightReviewDialog(std::vector<ProbeHighlight> detecte
     for (std::size_t i = 0; i < frames.size(); ++i) _update_item(static_cast<int>(i));
     side->addWidget(frame_list, 1);
 
-    auto* form = new QFormLayout;
-    form->setContentsMargins(0, 0, 0, 0);
-    form->setHorizontalSpacing(10);
-    form->setVerticalSpacing(8);
-    for (QSpinBox** box : {&highlight_x, &highlight_y}) {
-        *box = new QSpinBox;
-        (*box)->setRange(0, COORDINATE_MAXIMUM);
-        (*box)->setGroupSeparatorShown(true);
-        (*box)->setAlignment(Qt::AlignRight);
+    QFormLayout* form = form_layout();
+    highlight_x = pixel_box();
+    highlight_y = pixel_box();
+    for (QSpinBox* box : {highlight_x, highlight_y}) {
         // A typed number is one edit, committed on Return, focus loss or a step; digit by digit
         // it would move the marker through every prefix.
-        (*box)->setKeyboardTracking(false);
+        box->setKeyboardTracking(false);
     }
     form->addRow("Hot spot X", highlight_x);
     form->addRow("Hot spot Y", highlight_y);
@@ -438,19 +447,8 @@ HighlightReviewDialog::HighlightReviewDialog(std::vector<ProbeHighlight> detecte
     navigation->addWidget(next_button);
     side->addLayout(navigation);
 
-    splitter->addWidget(panel);
-    splitter->setStretchFactor(0, 1);
-    splitter->setStretchFactor(1, 0);
-    splitter->setSizes({850, 290});
-    root->addWidget(splitter, 1);
-
-    auto* actions = new QHBoxLayout;
-    actions->addStretch();
-    auto* cancel = dialog_button("Cancel", "ghost");
-    auto* save = dialog_button("Save " + QString::number(frames.size()) + " light directions", "primary");
-    actions->addWidget(cancel);
-    actions->addWidget(save);
-    root->addLayout(actions);
+    QPushButton* save =
+        close_page(this, root, view, panel, {850, 290}, "Save " + QString::number(frames.size()) + " light directions");
 
     const QString title = REVIEW_TITLE;
     for (QSpinBox* box : {highlight_x, highlight_y}) {
@@ -459,7 +457,6 @@ HighlightReviewDialog::HighlightReviewDialog(std::vector<ProbeHighlight> detecte
     connect(reset, &QPushButton::clicked, this, [this, title] { guarded(this, title, [&] { _reset_current(); }); });
     connect(previous_button, &QPushButton::clicked, this, [this, title] { guarded(this, title, [&] { _move(-1); }); });
     connect(next_button, &QPushButton::clicked, this, [this, title] { guarded(this, title, [&] { _move(1); }); });
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(save, &QPushButton::clicked, this, [this, title] { guarded(this, title, [&] { _accept_review(); }); });
     connect(view, &HighlightView::marker_changed, this,
             [this, title](int x, int y) { guarded(this, title, [&] { _marker_changed(x, y); }); });

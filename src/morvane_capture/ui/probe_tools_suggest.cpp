@@ -46,8 +46,6 @@ constexpr double MAX_AREA_RATIO = 1.8;
 constexpr double MAX_CENTER_SHIFT = 0.7;
 constexpr double RING_CENTER_TOLERANCE = 0.3;
 
-int nearest_int(double v) { return static_cast<int>(std::nearbyint(v)); }
-
 // floor/ceil of a coordinate as an int, held inside a range no image reaches so that the cast
 // stays defined for any finite circle.
 int clamped_int(double v) {

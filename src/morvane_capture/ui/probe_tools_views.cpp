@@ -9,6 +9,7 @@
 #include <QPainterPath>
 
 #include "morvane_capture/ui/probe_tools.h"
+#include "morvane_capture/ui/probe_tools_detail.h"
 
 namespace morvane_capture::ui {
 
@@ -24,8 +25,6 @@ constexpr double HANDLE_RADIUS_PX = 5.0;
 constexpr double MARKER_RADIUS_PX = 11.0;
 constexpr double MARKER_ARM_FACTOR = 1.5;
 constexpr double ZOOM_MARGIN_FACTOR = 0.35;
-
-int round_half_even(double v) { return static_cast<int>(std::nearbyint(v)); }
 
 }  // namespace
 
@@ -205,7 +204,7 @@ void HighlightView::set_marker(int x, int y, bool emit_change) {
     }
     _marker = QPointF(center.x() + dx, center.y() + dy);
     viewport()->update();
-    if (emit_change) emit marker_changed(round_half_even(_marker.x()), round_half_even(_marker.y()));
+    if (emit_change) emit marker_changed(detail::nearest_int(_marker.x()), detail::nearest_int(_marker.y()));
 }
 
 void HighlightView::drawForeground(QPainter* painter, const QRectF& rect) {
@@ -232,7 +231,7 @@ void HighlightView::mousePressEvent(QMouseEvent* event) {
     }
     if (event->button() == Qt::LeftButton && !image_rect().isEmpty()) {
         const QPointF point = mapToScene(event->position().toPoint());
-        set_marker(round_half_even(point.x()), round_half_even(point.y()), true);
+        set_marker(detail::nearest_int(point.x()), detail::nearest_int(point.y()), true);
         event->accept();
         return;
     }
@@ -251,7 +250,7 @@ void HighlightView::keyPressEvent(QKeyEvent* event) {
     }
     const int step = (event->modifiers() & Qt::ShiftModifier) ? 10 : 1;
     // From the rounded marker, so repeated steps never drift by the fractional rest.
-    set_marker(round_half_even(_marker.x()) + step * dx, round_half_even(_marker.y()) + step * dy, true);
+    set_marker(detail::nearest_int(_marker.x()) + step * dx, detail::nearest_int(_marker.y()) + step * dy, true);
     event->accept();
 }
 
