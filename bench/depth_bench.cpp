@@ -1,6 +1,8 @@
 // Displacement integration on a full-size map. The Fourier transforms dominate, and their cost
 // depends on the factors of each side: 3501 x 1901 (1901 is prime, 3501 = 3 * 3 * 389) next to
-// 3500 x 1900 (small factors only). The map is not padded, since padding changes the result.
+// 3500 x 1900 (small factors only), and 5557 x 3761 (both prime) next to 5550 x 3760. Every
+// side should cost within twice its nearest smooth neighbour. The map is not padded, since
+// padding changes the result. One worker and one per core.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -32,9 +34,10 @@ cv::Mat bump_normals(int width, int height) {
 void BM_IntegrateNormalsFft(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
+    const int64_t workers = state.range(2);
     const cv::Mat normals = bump_normals(width, height);
     for (auto _ : state) {
-        cv::Mat depth = mc::integrate_normals_fft(normals, 0, {});
+        cv::Mat depth = mc::integrate_normals_fft(normals, 0, {}, {.workers = workers});
         benchmark::DoNotOptimize(depth.data);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(width) * height);
@@ -42,5 +45,12 @@ void BM_IntegrateNormalsFft(benchmark::State& state) {
 
 }  // namespace
 
-// Arguments: width, height.
-BENCHMARK(BM_IntegrateNormalsFft)->Args({3501, 1901})->Args({3500, 1900})->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: width, height, workers (0 = one per core).
+BENCHMARK(BM_IntegrateNormalsFft)
+    ->ArgsProduct({{3501}, {1901}, {1, 0}})
+    ->ArgsProduct({{3500}, {1900}, {1, 0}})
+    ->ArgsProduct({{5557}, {3761}, {1, 0}})
+    ->ArgsProduct({{5550}, {3760}, {1, 0}})
+    ->ArgNames({"width", "height", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -28,7 +28,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "demo_options.h"
+#include "ui_demo_options.h"
 #include "morvane_capture/calibration.h"
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/ui/probe_tools.h"
@@ -83,13 +83,13 @@ void on_modal(QObject* owner, std::function<void(T*)> action) {
 int main(int argc, char** argv) {
     // Parsed before the application exists, so help and errors need no display.
     int exit_status = 0;
-    const std::optional<demo::Options> options =
-        demo::parse_options(argc, argv, "ui_probe_tools_demo", USAGE, {"--dataset"}, exit_status);
+    const std::optional<mc::tools::DemoOptions> options =
+        mc::tools::parse_demo_options(argc, argv, "ui_probe_tools_demo", USAGE, {"--dataset"}, exit_status);
     if (!options) return exit_status;
     if (!options->values.contains("--dataset")) {
-        return demo::usage_error("ui_probe_tools_demo", USAGE, "--dataset is required");
+        return mc::tools::demo_usage_error("ui_probe_tools_demo", "--dataset is required", USAGE);
     }
-    if (options->out.isEmpty()) return demo::usage_error("ui_probe_tools_demo", USAGE, "--out is required");
+    if (options->out.isEmpty()) return mc::tools::demo_usage_error("ui_probe_tools_demo", "--out is required", USAGE);
     const fs::path dataset = options->values.at("--dataset");
 
     QApplication app(argc, argv);

@@ -31,10 +31,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "demo_options.h"
 #include "morvane_capture/ui/dialogs.h"
 #include "morvane_capture/ui/progress.h"
 #include "morvane_capture/ui/theme.h"
+#include "ui_demo_options.h"
 
 namespace ui = morvane_capture::ui;
 
@@ -223,9 +223,9 @@ constexpr const char* USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Parsed before the application exists, so help and errors need no display.
     int exit_status = 0;
-    const std::optional<demo::Options> options = demo::parse_options(argc, argv, "ui_theme_demo", USAGE, {}, exit_status);
+    const std::optional<morvane_capture::tools::DemoOptions> options =
+        morvane_capture::tools::parse_demo_options(argc, argv, "ui_theme_demo", USAGE, {}, exit_status);
     if (!options) return exit_status;
 
     QApplication app(argc, argv);

@@ -12,6 +12,7 @@
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/preprocessing.h"
 #include "morvane_capture/support/numeric.h"
+#include "morvane_capture/support/parallel.h"
 #include "morvane_capture/support/text.h"
 
 namespace morvane_capture {
@@ -31,6 +32,26 @@ std::vector<int64_t> shape_of(const cv::Mat& m) {
 
 // NaN passes through, as an array clip lets it.
 inline float clip_unit(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
+
+// Re-centring decode, renormalisation and re-encoding of one difference vector (x, y, z).
+inline void normalize_vector(float* v) {
+    const float offset = 0.00390625f;
+    const float z = clip_unit(v[2] + 0.5f);
+    const float y = clip_unit(v[1]) * 2.0f - 1.0f + offset;
+    const float x = clip_unit(v[0]) * 2.0f - 1.0f + offset;
+    float magnitude = std::sqrt((x * x + y * y) + z * z);
+    if (magnitude == 0.0f) magnitude = 1.0f;
+    v[0] = (x / magnitude + 1.0f) / 2.0f;
+    v[1] = (y / magnitude + 1.0f) / 2.0f;
+    v[2] = z / magnitude;
+}
+
+int thread_count(int64_t workers) {
+    return support::resolve_thread_count(static_cast<int>(std::clamp<int64_t>(workers, 0, 1024)));
+}
+
+// Rows per band of the per-pixel passes and the blur: enough work per band to pay for a thread.
+constexpr int64_t BAND_ROWS = 32;
 
 }  // namespace
 
@@ -105,7 +126,35 @@ BlurGeometry blur_geometry(int64_t rows, int64_t cols, int64_t radius) {
     return geometry;
 }
 
-cv::Mat blur_low_frequency(const cv::Mat& image, int64_t radius) {
+cv::Mat gaussian_blur_bands(const cv::Mat& image, int k, int threads) {
+    // The blur is separable: the horizontal pass, then the vertical pass over its result, each
+    // in row bands on the workers. The kernels and filters are those of the one-pass call (a
+    // one-tap kernel is an exact copy). A band of a matrix keeps its parent, so the vertical
+    // pass reads the rows above and below a band and meets the border only at the image's own
+    // edges. Like the one-pass call, a view into a larger image blurs with the rows and
+    // columns around it: the horizontal pass covers the rows within reach of the kernel.
+    const cv::Mat kernel = cv::getGaussianKernel(k, -1, CV_32F);
+    const cv::Mat identity = cv::Mat::ones(1, 1, CV_32F);
+    cv::Size whole;
+    cv::Point offset;
+    image.locateROI(whole, offset);
+    const int above = std::min(k / 2, offset.y);
+    const int below = std::min(k / 2, whole.height - offset.y - image.rows);
+    cv::Mat reach = image;
+    reach.adjustROI(above, below, 0, 0);
+    cv::Mat across(reach.size(), image.type()), low(image.size(), image.type());
+    const auto pass = [&](const cv::Mat& from, cv::Mat& to, const cv::Mat& kx, const cv::Mat& ky) {
+        support::parallel_ranges(from.rows, threads, BAND_ROWS, [&](int64_t begin, int64_t end) {
+            cv::Mat band = to.rowRange(static_cast<int>(begin), static_cast<int>(end));
+            cv::sepFilter2D(from.rowRange(static_cast<int>(begin), static_cast<int>(end)), band, -1, kx, ky);
+        });
+    };
+    pass(reach, across, kernel, identity);
+    pass(across.rowRange(above, above + image.rows), low, identity, kernel);
+    return low;
+}
+
+cv::Mat blur_low_frequency(const cv::Mat& image, int64_t radius, int threads) {
     normalize_flatten_radius(radius, shape_of(image));
     const int H = image.rows, W = image.cols;
     const BlurGeometry geometry = blur_geometry(H, W, radius);
@@ -114,10 +163,7 @@ cv::Mat blur_low_frequency(const cv::Mat& image, int64_t radius) {
         cv::resize(image, work, cv::Size(static_cast<int>(geometry.width), static_cast<int>(geometry.height)), 0, 0,
                    cv::INTER_AREA);
     }
-    const int64_t working_radius = geometry.radius;
-    cv::Mat low;
-    const int k = static_cast<int>(working_radius);
-    cv::GaussianBlur(work, low, cv::Size(k, k), -1);
+    cv::Mat low = gaussian_blur_bands(work, static_cast<int>(geometry.radius), support::resolve_thread_count(threads));
     if (low.rows != H || low.cols != W) {
         cv::Mat restored;
         cv::resize(low, restored, cv::Size(W, H), 0, 0, cv::INTER_CUBIC);
@@ -129,20 +175,9 @@ cv::Mat blur_low_frequency(const cv::Mat& image, int64_t radius) {
 
 cv::Mat& normalize_vectors(cv::Mat& normal_map) {
     CV_Assert(normal_map.type() == CV_32FC3);
-    const float offset = 0.00390625f;
     for (int r = 0; r < normal_map.rows; ++r) {
-        cv::Vec3f* row = normal_map.ptr<cv::Vec3f>(r);
-        for (int c = 0; c < normal_map.cols; ++c) {
-            cv::Vec3f& v = row[c];
-            const float z = clip_unit(v[2] + 0.5f);
-            const float y = clip_unit(v[1]) * 2.0f - 1.0f + offset;
-            const float x = clip_unit(v[0]) * 2.0f - 1.0f + offset;
-            float magnitude = std::sqrt((x * x + y * y) + z * z);
-            if (magnitude == 0.0f) magnitude = 1.0f;
-            v[0] = (x / magnitude + 1.0f) / 2.0f;
-            v[1] = (y / magnitude + 1.0f) / 2.0f;
-            v[2] = z / magnitude;
-        }
+        float* row = normal_map.ptr<float>(r);
+        for (int c = 0; c < normal_map.cols; ++c) normalize_vector(row + 3 * c);
     }
     return normal_map;
 }
@@ -160,30 +195,48 @@ cv::Mat normalized_difference(const cv::Mat& normal_map, const cv::Mat& low) {
 }
 
 cv::Mat encode_flattened_level(const PreparedFlattening& prepared, int64_t radius,
-                               const std::optional<cv::Mat>& output_mask) {
+                               const std::optional<cv::Mat>& output_mask, const FlattenExecution& execution) {
+    const auto check_cancelled = [&] {
+        if (execution.should_cancel && execution.should_cancel()) throw ProcessingCancelled();
+    };
+    const int threads = thread_count(execution.workers);
     const cv::Mat& normal_map = prepared.normal_map;
     radius = normalize_flatten_radius(radius, shape_of(normal_map));
-    const cv::Mat low = prepared.fixed_low_frequency ? *prepared.fixed_low_frequency : blur_low_frequency(normal_map, radius);
-    cv::Mat flattened = normalized_difference(normal_map, low);
-    cv::Mat encoded(flattened.rows, flattened.cols, CV_16UC3);
-    for (int r = 0; r < flattened.rows; ++r) {
-        const float* f = flattened.ptr<float>(r);
-        uint16_t* e = encoded.ptr<uint16_t>(r);
-        for (int i = 0; i < flattened.cols * 3; ++i) e[i] = support::trunc_u16(f[i] * 65535.0f);
+    const cv::Mat low = prepared.fixed_low_frequency ? *prepared.fixed_low_frequency
+                                                     : blur_low_frequency(normal_map, radius, threads);
+    check_cancelled();
+    const bool masked = output_mask.has_value();
+    if (masked && (output_mask->rows != normal_map.rows || output_mask->cols != normal_map.cols ||
+                   output_mask->channels() != 1)) {
+        throw DatasetError("Capture Mask dimensions do not match the flattened normal output");
     }
-    if (output_mask) {
-        if (output_mask->rows != encoded.rows || output_mask->cols != encoded.cols || output_mask->channels() != 1) {
-            throw DatasetError("Capture Mask dimensions do not match the flattened normal output");
-        }
-        cv::Mat keep = *output_mask != 0;
-        for (int r = 0; r < encoded.rows; ++r) {
-            const uchar* m = keep.ptr<uchar>(r);
-            cv::Vec3w* e = encoded.ptr<cv::Vec3w>(r);
-            for (int c = 0; c < encoded.cols; ++c) {
-                if (m[c] == 0) e[c] = cv::Vec3w(32767, 32767, 65534);
+    cv::Mat keep;
+    if (masked) keep = *output_mask != 0;
+    // Difference, renormalisation, 16-bit codes and the mask fill in one pass per row, without
+    // a full-size difference map.
+    cv::Mat encoded(normal_map.rows, normal_map.cols, CV_16UC3);
+    support::parallel_ranges(normal_map.rows, threads, BAND_ROWS, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) {
+            const int row = static_cast<int>(r);
+            const float* n = normal_map.ptr<float>(row);
+            const float* l = low.ptr<float>(row);
+            const uchar* m = masked ? keep.ptr<uchar>(row) : nullptr;
+            uint16_t* e = encoded.ptr<uint16_t>(row);
+            for (int c = 0; c < normal_map.cols; ++c) {
+                if (m && m[c] == 0) {
+                    e[3 * c] = 32767;
+                    e[3 * c + 1] = 32767;
+                    e[3 * c + 2] = 65534;
+                    continue;
+                }
+                float v[3];
+                for (int ch = 0; ch < 3; ++ch) v[ch] = n[3 * c + ch] - l[3 * c + ch] + 0.5f;
+                normalize_vector(v);
+                for (int ch = 0; ch < 3; ++ch) e[3 * c + ch] = support::trunc_u16(v[ch] * 65535.0f);
             }
         }
-    }
+    });
+    check_cancelled();
     return encoded;
 }
 
@@ -207,7 +260,8 @@ int64_t normalize_flatten_radius(int64_t radius, std::span<const int64_t> shape)
 
 PreparedFlattening prepare_flattening(const fs::path& normal_path, const std::optional<fs::path>& reference_path,
                                       bool use_reference_as_low_frequency, const PrepareFlatteningOptions& options) {
-    cv::Mat normal_map = detail::read_encoded_normal_file(normal_path);
+    cv::Mat normal_map = options.decoded_normal_map ? *options.decoded_normal_map
+                                                    : detail::read_encoded_normal_file(normal_path);
     const int H = normal_map.rows, W = normal_map.cols;
     if (options.max_long_edge > 0 && std::max(H, W) > options.max_long_edge) {
         const double scale = static_cast<double>(options.max_long_edge) / std::max(H, W);
@@ -257,8 +311,8 @@ PreparedFlattening prepare_flattening(const fs::path& normal_path, const std::op
 }
 
 fs::path write_prepared_flattened_normal(const PreparedFlattening& prepared, int64_t radius, const fs::path& output_path,
-                                         const std::optional<cv::Mat>& output_mask) {
-    const cv::Mat encoded = detail::encode_flattened_level(prepared, radius, output_mask);
+                                         const std::optional<cv::Mat>& output_mask, const FlattenExecution& execution) {
+    const cv::Mat encoded = detail::encode_flattened_level(prepared, radius, output_mask, execution);
     write_tiff16(output_path, encoded);
     return output_path;
 }

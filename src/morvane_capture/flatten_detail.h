@@ -25,14 +25,20 @@ struct BlurGeometry {
 };
 BlurGeometry blur_geometry(int64_t rows, int64_t cols, int64_t radius);
 
-/// Blur broad surface detail on a bounded preview, then restore the full shape.
-cv::Mat blur_low_frequency(const cv::Mat& image, int64_t radius);
+/// Blur broad surface detail on a bounded preview, then restore the full shape. The Gaussian
+/// blur runs in row bands on `threads` threads (0 = every core), the same bits as one pass.
+cv::Mat blur_low_frequency(const cv::Mat& image, int64_t radius, int threads = 1);
+
+/// OpenCV's GaussianBlur (kernel k x k, sigma from k, reflect-101 border) computed in row bands
+/// on `threads` threads: every band reads its neighbours' rows, so the result is the bits of
+/// the whole-image call.
+cv::Mat gaussian_blur_bands(const cv::Mat& image, int k, int threads);
 
 /// Re-centring decode, renormalisation and re-encoding of a difference map, in place.
 cv::Mat& normalize_vectors(cv::Mat& normal_map);
 
 /// The 16-bit codes (CV_16UC3, RGB) of one flatten level, as written to its file.
 cv::Mat encode_flattened_level(const PreparedFlattening& prepared, int64_t radius,
-                               const std::optional<cv::Mat>& output_mask);
+                               const std::optional<cv::Mat>& output_mask, const FlattenExecution& execution = {});
 
 }  // namespace morvane_capture::detail

@@ -499,13 +499,36 @@ cv::Mat pseudo_albedo(std::span<const cv::Mat> images, double gamma, const Solve
     const int rows = stack.rows, cols = stack.cols;
     cv::Mat out(rows, cols, CV_MAKETYPE(cv::DataDepth<T>::value, 3));
     const T exponent = static_cast<T>(gamma);
+    const bool rising = exponent > 0;
     T* dst = out.ptr<T>();
     const size_t K = images.size();
     support::parallel_ranges(static_cast<int64_t>(rows) * cols, support::resolve_thread_count(execution.threads),
                              4096, [&](int64_t begin, int64_t end) {
                                  for (int64_t p = begin; p < end; ++p) {
                                      T* o = dst + 3 * p;
+                                     // x^gamma rises with x >= 0 for gamma > 0, so the largest
+                                     // power is the power of the largest value: one pow per
+                                     // channel. A negative sample (whose power may be NaN)
+                                     // takes the long way, a power per capture.
                                      const T* first = stack.pixel(0, p);
+                                     T largest[3] = {first[0], first[1], first[2]};
+                                     bool negative = first[0] < 0 || first[1] < 0 || first[2] < 0;
+                                     for (size_t k = 1; k < K; ++k) {
+                                         const T* px = stack.pixel(k, p);
+                                         for (int c = 0; c < 3; ++c) {
+                                             largest[c] = support::nan_max(largest[c], px[c]);
+                                             negative = negative || px[c] < 0;
+                                         }
+                                     }
+                                     if (rising && !negative) {
+                                         for (int c = 0; c < 3; ++c) {
+                                             // Over several captures a NaN is the maximum's own NaN.
+                                             o[c] = K > 1 && largest[c] != largest[c]
+                                                        ? std::numeric_limits<T>::quiet_NaN()
+                                                        : static_cast<T>(std::pow(largest[c], exponent));
+                                         }
+                                         continue;
+                                     }
                                      for (int c = 0; c < 3; ++c) o[c] = std::pow(first[c], exponent);
                                      for (size_t k = 1; k < K; ++k) {
                                          const T* px = stack.pixel(k, p);

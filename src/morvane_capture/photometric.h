@@ -94,6 +94,9 @@ struct PhotometricSolveOptions {
     CancellationCheck should_cancel{};
     ReportCallback report{};
     std::optional<ProcessingRegion> processing_region{};
+    /// Build the pseudo albedo; a caller that never reads it turns it off, and the result's
+    /// pseudo_albedo is then empty (saving its pass over every capture and its buffer).
+    bool pseudo_albedo = true;
 };
 
 /// The photometric solve of a dataset job: builds the strip cache, solves every strip and

@@ -32,13 +32,13 @@ struct Buffers {
     int width = 0;
 };
 
-Buffers allocate_buffers(int64_t rows, int width, int word_count) {
+Buffers allocate_buffers(int64_t rows, int width, int word_count, bool pseudo_albedo) {
     try {
         if (rows > INT_MAX || rows < 0 || width < 0) throw std::length_error("processed map size");
         const int r = static_cast<int>(rows);
         Buffers buffers;
         buffers.normals.create(r, width, CV_32FC3);
-        buffers.pseudo_albedo.create(r, width, CV_32FC3);
+        if (pseudo_albedo) buffers.pseudo_albedo.create(r, width, CV_32FC3);
         buffers.albedo.create(r, width, CV_32FC3);
         buffers.words = WordImage(r, width, word_count);
         buffers.rows = rows;
@@ -252,8 +252,11 @@ PhotometricResult solve_photometric_stereo(const DatasetManifest& manifest, std:
         std::vector<cv::Mat> images;
         images.reserve(strips.size());
         for (const Strip& strip : strips) images.push_back(strip.pixels);
-        cv::Mat pseudo_albedo = compute_pseudo_albedo(images, options.gamma, execution);
-        if (strip_mask) pseudo_albedo.setTo(cv::Scalar::all(0.0), *strip_mask == 0);
+        cv::Mat pseudo_albedo;
+        if (options.pseudo_albedo) {
+            pseudo_albedo = compute_pseudo_albedo(images, options.gamma, execution);
+            if (strip_mask) pseudo_albedo.setTo(cv::Scalar::all(0.0), *strip_mask == 0);
+        }
 
         cv::Mat normals, albedo;
         WordImage observation_mask;
@@ -290,7 +293,7 @@ PhotometricResult solve_photometric_stereo(const DatasetManifest& manifest, std:
         const int rows = normals.rows, width = normals.cols;
         if (!buffers) {
             const int64_t allocated_rows = strip_count == 1 ? rows : strip_count * options.strip_height;
-            buffers = allocate_buffers(allocated_rows, width, observation_mask.words);
+            buffers = allocate_buffers(allocated_rows, width, observation_mask.words, options.pseudo_albedo);
         }
         const int64_t end_row = output_row + rows;
         if (end_row > buffers->rows || width != buffers->width || observation_mask.words != buffers->words.words) {
@@ -298,10 +301,12 @@ PhotometricResult solve_photometric_stereo(const DatasetManifest& manifest, std:
         }
         const cv::Range target(static_cast<int>(output_row), static_cast<int>(end_row));
         cv::Mat normals_rows = buffers->normals.rowRange(target);
-        cv::Mat pseudo_rows = buffers->pseudo_albedo.rowRange(target);
         cv::Mat albedo_rows = buffers->albedo.rowRange(target);
         normals.convertTo(normals_rows, CV_32FC3);
-        pseudo_albedo.convertTo(pseudo_rows, CV_32FC3);
+        if (options.pseudo_albedo) {
+            cv::Mat pseudo_rows = buffers->pseudo_albedo.rowRange(target);
+            pseudo_albedo.convertTo(pseudo_rows, CV_32FC3);
+        }
         albedo.convertTo(albedo_rows, CV_32FC3);
         copy_words(observation_mask, buffers->words, output_row);
         output_row = end_row;
@@ -312,7 +317,7 @@ PhotometricResult solve_photometric_stereo(const DatasetManifest& manifest, std:
     PhotometricResult result;
     const cv::Range assembled(0, static_cast<int>(output_row));
     result.normals = buffers->normals.rowRange(assembled);
-    result.pseudo_albedo = buffers->pseudo_albedo.rowRange(assembled);
+    if (options.pseudo_albedo) result.pseudo_albedo = buffers->pseudo_albedo.rowRange(assembled);
     result.albedo = buffers->albedo.rowRange(assembled);
     result.observation_mask = buffers->words;
     result.observation_mask.rows = static_cast<int>(output_row);

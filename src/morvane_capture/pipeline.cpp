@@ -1,13 +1,22 @@
 // The job frame and the two jobs: a capture dataset folder, or one encoded normal-map file.
 #include "morvane_capture/pipeline.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "morvane_capture/calibration.h"
 #include "morvane_capture/errors.h"
+#include "morvane_capture/flatten.h"
 #include "morvane_capture/pipeline_detail.h"
+#include "morvane_capture/support/memory_budget.h"
 #include "morvane_capture/support/paths.h"
 #include "morvane_capture/support/text.h"
 
@@ -39,6 +48,105 @@ std::string ascii_lowered(std::string s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return s;
+}
+
+// Writes flattened levels ahead of the job thread: up to `concurrency` levels at once, started
+// in level order. The job thread takes them in level order (wait), so its events, checks and
+// errors come as they would one level after another. Leaving early raises `abandon`, which
+// the levels in progress poll, and joins the writers before the staged files are discarded.
+class LevelWriters {
+public:
+    LevelWriters(size_t count, size_t concurrency, std::function<void(size_t)> write,
+                 std::shared_ptr<std::atomic<bool>> abandon)
+        : count_(count), write_(std::move(write)), abandon_(std::move(abandon)), done_(count, 0), errors_(count) {
+        try {
+            for (size_t t = 0; t < std::min(concurrency, count); ++t) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    LevelWriters(const LevelWriters&) = delete;
+    LevelWriters& operator=(const LevelWriters&) = delete;
+    ~LevelWriters() { stop(); }
+
+    /// Blocks until level `index` is written; rethrows its error.
+    void wait(size_t index) {
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [&] { return done_[index] != 0; });
+        if (errors_[index]) std::rethrow_exception(errors_[index]);
+    }
+
+private:
+    void work() {
+        for (;;) {
+            size_t index = 0;
+            {
+                const std::lock_guard lock(mutex_);
+                if (failed_ || abandon_->load() || next_ >= count_) return;
+                index = next_++;
+            }
+            std::exception_ptr error;
+            try {
+                write_(index);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                errors_[index] = error;
+                done_[index] = 1;
+                // The job stops at this level's turn: later levels would be thrown away.
+                if (error) failed_ = true;
+            }
+            finished_.notify_all();
+        }
+    }
+
+    void stop() noexcept {
+        abandon_->store(true);
+        threads_.clear();  // joins
+    }
+
+    const size_t count_;
+    const std::function<void(size_t)> write_;
+    const std::shared_ptr<std::atomic<bool>> abandon_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::vector<char> done_;
+    std::vector<std::exception_ptr> errors_;
+    size_t next_ = 0;
+    bool failed_ = false;
+    std::vector<std::jthread> threads_;
+};
+
+// Writes `count` levels in order: before(i) and after(i) run on the job thread around level i;
+// write(i) runs there too, or ahead of it on the writers when several levels go at once.
+void run_levels(size_t count, size_t concurrency, const std::shared_ptr<std::atomic<bool>>& abandon,
+                const std::function<void(size_t)>& write, const std::function<void(size_t)>& before,
+                const std::function<void(size_t)>& after) {
+    if (concurrency <= 1) {
+        for (size_t i = 0; i < count; ++i) {
+            before(i);
+            write(i);
+            after(i);
+        }
+        return;
+    }
+    LevelWriters writers(count, concurrency, write, abandon);
+    for (size_t i = 0; i < count; ++i) {
+        before(i);
+        writers.wait(i);
+        after(i);
+    }
+}
+
+// How many levels are written at once: one per worker, as many as fit the memory budget.
+size_t level_concurrency(const ProcessingOptions& options, size_t levels, int64_t rows, int64_t cols) {
+    if (options.workers <= 1 || levels <= 1) return 1;
+    const uint64_t bytes = FLATTEN_LEVEL_BYTES_PER_PIXEL * static_cast<uint64_t>(std::max<int64_t>(rows, 0)) *
+                           static_cast<uint64_t>(std::max<int64_t>(cols, 0));
+    return std::min<size_t>(static_cast<size_t>(options.workers), support::tasks_within_budget(bytes, levels));
 }
 
 }  // namespace
@@ -259,7 +367,6 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     _check_cancelled();
     _emit(ProgressStage::OUTPUT, std::string("Saving normal map ") + MIDDLE_DOT + " " + support::path_name(normal_path));
     detail::write_output(staged_normal, [&] { svc.write_tiff16(staged_normal, encoded_normal); });
-    encoded_normal.release();
     _check_cancelled();
     const fs::path staged_albedo = transaction.stage(albedo_path);
     _emit(ProgressStage::OUTPUT, std::string("Saving albedo map ") + MIDDLE_DOT + " " + support::path_name(albedo_path));
@@ -267,41 +374,59 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     encoded_albedo.release();
     _check_cancelled();
 
+    // The staged normal-map file holds exactly these codes: flattening and displacement take
+    // the map its reading would give from them, decoded once where the first of them reads it.
+    const bool depth_from_normal = !options.nodepth && options.depth_source == "normal";
+    if (options.noflat && !depth_from_normal) encoded_normal.release();
+    cv::Mat staged_normal_map;
+    const auto staged_normal_decoded = [&]() -> cv::Mat {
+        if (staged_normal_map.empty()) {
+            staged_normal_map = svc.decode_encoded_normal(encoded_normal, staged_normal);
+            encoded_normal.release();
+        }
+        return staged_normal_map;
+    };
+
     std::map<std::string, fs::path> flattened_by_level, staged_flattened_by_level;
     if (!options.noflat) {
         const auto [source_width, source_height] = svc.image_dimensions(manifest.images.front());
         std::pair<int64_t, int64_t> processed{source_width, source_height};
         if (solve_resolution > 0) processed = svc.scaled_dimensions(source_width, source_height, solve_resolution);
+        const auto abandon = std::make_shared<std::atomic<bool>>(false);
         detail::FlatteningRequest prep;
         prep.reference_path = manifest.masks.flat_reference;
         prep.use_reference_as_low_frequency = false;
         prep.reference_processing_shape = std::make_pair(processed.second, processed.first);
         if (region) prep.reference_crop_box = region->crop_box;
+        prep.decoded_normal = staged_normal_decoded();
+        if (!depth_from_normal) staged_normal_map.release();
+        prep.workers = options.workers;
+        prep.should_cancel = [cancel = should_cancel, abandon] { return abandon->load() || cancel(); };
         const detail::PreparedFlatteningHandle prepared = svc.prepare_flattening(staged_normal, prep);
+        prep.decoded_normal.reset();
         _check_cancelled();
-        for (const auto& [label, radius] : detail::flatten_levels(options, normal_rows, normal_cols, svc)) {
-            _check_cancelled();
-            const fs::path final = normal_path.parent_path() / (support::path_stem(normal_path) + ".flat-" + label +
-                                                                "-" + std::to_string(radius) + "px.tif");
-            const fs::path staged = transaction.stage(final);
-            _emit(ProgressStage::FLATTEN, "Creating " + capitalised(label) + " flattened normal");
-            detail::write_output(staged,
-                                 [&] { svc.write_prepared_flattened_normal(prepared, radius, staged, region_mask); });
-            _check_cancelled();
-            outputs.flattened_normals.push_back(final);
-            flattened_by_level[label] = final;
-            staged_flattened_by_level[label] = staged;
+        detail::LevelPlan plan;
+        plan.levels = detail::flatten_levels(options, normal_rows, normal_cols, svc);
+        for (const auto& [label, radius] : plan.levels) {
+            plan.finals.push_back(normal_path.parent_path() / (support::path_stem(normal_path) + ".flat-" + label + "-" +
+                                                               std::to_string(radius) + "px.tif"));
+            plan.staged.push_back(transaction.stage(plan.finals.back()));
+            plan.messages.push_back("Creating " + capitalised(label) + " flattened normal");
         }
+        _write_levels(prepared, plan, region_mask, abandon, outputs, flattened_by_level, staged_flattened_by_level);
     }
 
     if (!options.nodepth) {
         _check_cancelled();
         const fs::path source = detail::depth_source_path(options, normal_path, flattened_by_level);
-        const fs::path staged_source =
-            source == normal_path ? staged_normal : staged_flattened_by_level.at(options.depth_source);
+        const bool from_normal = source == normal_path;
+        const fs::path staged_source = from_normal ? staged_normal : staged_flattened_by_level.at(options.depth_source);
         const fs::path displacement_path = detail::displacement_output_path(source, "");
         const fs::path staged_displacement = transaction.stage(displacement_path);
-        _generate_depth(staged_source, region_mask, int64_t{0}, std::string(), staged_displacement);
+        std::function<cv::Mat()> read_source;
+        if (from_normal) read_source = staged_normal_decoded;
+        _generate_depth(staged_source, region_mask, int64_t{0}, std::string(), staged_displacement, read_source);
+        staged_normal_map.release();
         _check_cancelled();
         outputs.depth = displacement_path;
     }
@@ -335,41 +460,50 @@ ProcessingOutputs CapturePipeline::_process_file() {
     detail::recover_output_folder(folder, [this] { _check_cancelled(); });
     detail::OutputTransaction transaction(folder, [this] { _check_cancelled(); });
 
+    const bool make_displacement =
+        options.generatedepth ||
+        (!options.generateflat && ascii_lowered(support::path_name(input)).find("normal") != std::string::npos);
+    // A displacement from the input itself reuses the map decoded for flattening or for the
+    // check: the file is read once.
+    const bool depth_from_input = make_displacement && options.depth_source == "normal";
+    cv::Mat input_map;
+
     std::map<std::string, fs::path> flattened_by_level, staged_flattened_by_level;
     if (options.generateflat) {
+        const auto abandon = std::make_shared<std::atomic<bool>>(false);
         detail::FlatteningRequest prep;
         prep.use_reference_as_low_frequency = false;
         prep.max_long_edge = options.resolution_in_pixels;
+        if (depth_from_input) {
+            input_map = svc.read_encoded_normal(input);
+            prep.decoded_normal = input_map;
+        }
+        prep.workers = options.workers;
+        prep.should_cancel = [cancel = should_cancel, abandon] { return abandon->load() || cancel(); };
         const detail::PreparedFlatteningHandle prepared = svc.prepare_flattening(input, prep);
+        prep.decoded_normal.reset();
         _check_cancelled();
-        std::vector<detail::FlattenLevel> levels;
+        detail::LevelPlan plan;
         if (options.generateflat_variants) {
-            levels = detail::flatten_levels(options, prepared.rows, prepared.cols, svc);
+            plan.levels = detail::flatten_levels(options, prepared.rows, prepared.cols, svc);
         } else {
-            levels.emplace_back("legacy", options.flatradius != 0 ? options.flatradius : 200);
+            plan.levels.emplace_back("legacy", options.flatradius != 0 ? options.flatradius : 200);
         }
         const std::string base = support::path_stem(input) + options.basename;
-        for (const auto& [label, radius] : levels) {
-            _check_cancelled();
-            const std::string name = label == "legacy"
-                                         ? base + ".flat" + std::to_string(radius) + ".tif"
-                                         : base + ".flat-" + label + "-" + std::to_string(radius) + "px.tif";
-            const fs::path final = folder / name;
-            const fs::path staged = transaction.stage(final);
-            _emit(ProgressStage::FLATTEN, std::string("Creating flattened normal ") + MIDDLE_DOT + " " + name);
-            detail::write_output(staged, [&] { svc.write_prepared_flattened_normal(prepared, radius, staged, nullptr); });
-            _check_cancelled();
-            outputs.flattened_normals.push_back(final);
-            flattened_by_level[label] = final;
-            staged_flattened_by_level[label] = staged;
+        for (const auto& [label, radius] : plan.levels) {
+            const std::string name = label == "legacy" ? base + ".flat" + std::to_string(radius) + ".tif"
+                                                       : base + ".flat-" + label + "-" + std::to_string(radius) + "px.tif";
+            plan.finals.push_back(folder / name);
+            plan.staged.push_back(transaction.stage(plan.finals.back()));
+            plan.messages.push_back(std::string("Creating flattened normal ") + MIDDLE_DOT + " " + name);
         }
+        _write_levels(prepared, plan, nullptr, abandon, outputs, flattened_by_level, staged_flattened_by_level);
+    } else if (depth_from_input) {
+        input_map = svc.read_encoded_normal(input);
     } else {
         svc.validate_encoded_normal(input);
     }
 
-    const bool make_displacement =
-        options.generatedepth ||
-        (!options.generateflat && ascii_lowered(support::path_name(input)).find("normal") != std::string::npos);
     if (make_displacement) {
         const fs::path source = detail::depth_source_path(options, input, flattened_by_level);
         const bool from_input = source == input;
@@ -377,7 +511,9 @@ ProcessingOutputs CapturePipeline::_process_file() {
         const std::string name_suffix = from_input ? options.basename : std::string();
         const fs::path displacement_path = detail::displacement_output_path(source, name_suffix);
         const fs::path staged_displacement = transaction.stage(displacement_path);
-        _generate_depth(staged_source, nullptr, std::nullopt, name_suffix, staged_displacement);
+        std::function<cv::Mat()> read_source;
+        if (from_input && !input_map.empty()) read_source = [&input_map] { return std::exchange(input_map, cv::Mat()); };
+        _generate_depth(staged_source, nullptr, std::nullopt, name_suffix, staged_displacement, read_source);
         _check_cancelled();
         outputs.depth = displacement_path;
     }
@@ -390,24 +526,54 @@ ProcessingOutputs CapturePipeline::_process_file() {
     return outputs;
 }
 
+// The level loop of both jobs: level i of `plan` is announced between the job's checks, written
+// from `prepared` to its staged path (on this thread, or ahead of it when several levels go at
+// once) and then recorded as written.
+void CapturePipeline::_write_levels(const detail::PreparedFlatteningHandle& prepared, const detail::LevelPlan& plan,
+                                    const cv::Mat* mask, const std::shared_ptr<std::atomic<bool>>& abandon,
+                                    ProcessingOutputs& outputs, std::map<std::string, fs::path>& by_level,
+                                    std::map<std::string, fs::path>& staged_by_level) {
+    const detail::PipelineServices& svc = services_;
+    const size_t count = plan.levels.size();
+    run_levels(
+        count, level_concurrency(options, count, prepared.rows, prepared.cols), abandon,
+        [&](size_t i) {
+            detail::write_output(plan.staged[i], [&] {
+                svc.write_prepared_flattened_normal(prepared, plan.levels[i].second, plan.staged[i], mask);
+            });
+        },
+        [&](size_t i) {
+            _check_cancelled();
+            _emit(ProgressStage::FLATTEN, plan.messages[i]);
+        },
+        [&](size_t i) {
+            _check_cancelled();
+            outputs.flattened_normals.push_back(plan.finals[i]);
+            by_level[plan.levels[i].first] = plan.finals[i];
+            staged_by_level[plan.levels[i].first] = plan.staged[i];
+        });
+}
+
 // ---------------------------------------------------------------------------------------------
 
 fs::path CapturePipeline::_generate_depth(const fs::path& normal_path, const cv::Mat* processing_mask,
                                           std::optional<int64_t> input_resolution,
                                           std::optional<std::string> output_basename,
-                                          std::optional<fs::path> output_path) {
+                                          std::optional<fs::path> output_path,
+                                          const std::function<cv::Mat()>& read_source) {
     if (!backend) throw std::runtime_error("Compute backend was not initialized");
     const detail::PipelineServices& svc = services_;
     _check_cancelled();
     _emit(ProgressStage::DEPTH, "Creating displacement from " + support::path_name(normal_path));
-    cv::Mat normal = svc.read_encoded_normal(normal_path);
+    cv::Mat normal = read_source ? read_source() : svc.read_encoded_normal(normal_path);
     const int64_t target = input_resolution ? *input_resolution : options.resolution_in_pixels;
     if (target > 0 && std::max(normal.rows, normal.cols) > target) {
         cv::Mat scaled = svc.scale_image(normal, target);
         if (scaled.depth() != CV_32F) scaled.convertTo(scaled, CV_32F);
         normal = scaled;
     }
-    cv::Mat depth = svc.integrate_normals_fft(normal, options.depth_iterations, *backend);
+    cv::Mat depth = svc.integrate_normals_fft(normal, options.depth_iterations, *backend,
+                                              IntegrationExecution{options.workers, should_cancel});
     normal.release();
     if (processing_mask) {
         if (processing_mask->rows != depth.rows || processing_mask->cols != depth.cols) {

@@ -2,8 +2,12 @@
 // One processing job from its options to a published output set: the dataset job (a folder of
 // captures) or the normal-map file job (one encoded normal map).
 #include <array>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "morvane_capture/backends.h"
@@ -15,6 +19,8 @@ namespace morvane_capture {
 
 namespace detail {
 struct PipelineServices;
+struct PreparedFlatteningHandle;
+struct LevelPlan;
 using PublishPoll = std::function<void()>;
 }
 
@@ -47,15 +53,22 @@ public:
     void _emit(ProgressStage stage, const std::string& message, int64_t current = 0, int64_t total = 0) const;
     ProcessingOutputs _process_dataset();
     ProcessingOutputs _process_file();
+    /// `read_source`, when given, returns the map that reading `normal_path` gives (the job
+    /// holds it already); otherwise the file is read.
     fs::path _generate_depth(const fs::path& normal_path, const cv::Mat* processing_mask = nullptr,
                              std::optional<int64_t> input_resolution = std::nullopt,
                              std::optional<std::string> output_basename = std::nullopt,
-                             std::optional<fs::path> output_path = std::nullopt);
+                             std::optional<fs::path> output_path = std::nullopt,
+                             const std::function<cv::Mat()>& read_source = {});
 
     bool published_complete_output_set() const { return _published_complete_output_set; }
 
 private:
     detail::PublishPoll publication_poll() const;
+    void _write_levels(const detail::PreparedFlatteningHandle& prepared, const detail::LevelPlan& plan,
+                       const cv::Mat* mask, const std::shared_ptr<std::atomic<bool>>& abandon,
+                       ProcessingOutputs& outputs, std::map<std::string, fs::path>& by_level,
+                       std::map<std::string, fs::path>& staged_by_level);
 
     const detail::PipelineServices& services_;
     bool _published_complete_output_set = false;

@@ -18,6 +18,7 @@
 #include "morvane_capture/backends.h"
 #include "morvane_capture/callbacks.h"
 #include "morvane_capture/config.h"
+#include "morvane_capture/depth.h"
 #include "morvane_capture/models.h"
 
 namespace morvane_capture::detail {
@@ -47,6 +48,8 @@ struct SolveRequest {
     std::function<bool()> should_cancel;
     ReportCallback report;
     const ProcessingRegion* processing_region = nullptr;
+    /// The jobs write no pseudo albedo: the solve need not build it.
+    bool pseudo_albedo = false;
 };
 
 /// A prepared normal map shared by all flattened levels, with its height and width.
@@ -62,6 +65,13 @@ struct FlatteningRequest {
     int64_t max_long_edge = 0;
     std::optional<std::pair<int64_t, int64_t>> reference_processing_shape;  // (height, width)
     std::optional<CropBox> reference_crop_box;
+    /// The map at the normal-map path as read_encoded_normal returns it, when the job holds it
+    /// already (the file is then not read again).
+    std::optional<cv::Mat> decoded_normal;
+    /// Threads of each level, and the check each level polls between its steps; both are kept
+    /// with the prepared map for write_prepared_flattened_normal.
+    int64_t workers = 1;
+    std::function<bool()> should_cancel;
 };
 
 /// Every operation of the neighbouring subsystems the jobs use. The default set is bound to
@@ -91,8 +101,12 @@ struct PipelineServices {
         write_prepared_flattened_normal;
     std::function<int64_t(int64_t radius, int64_t rows, int64_t cols)> normalize_flatten_radius;
     std::function<cv::Mat(const fs::path&)> read_encoded_normal;
+    /// What reading a 16-bit normal-map file holding `codes` (CV_16UC3, RGB) gives, checks
+    /// included; `path` is the file named by a refusal.
+    std::function<cv::Mat(const cv::Mat& codes, const fs::path& path)> decode_encoded_normal;
     std::function<void(const fs::path&)> validate_encoded_normal;
-    std::function<cv::Mat(const cv::Mat& normal_map, int64_t iterations, const ArrayBackend& backend)>
+    std::function<cv::Mat(const cv::Mat& normal_map, int64_t iterations, const ArrayBackend& backend,
+                          const IntegrationExecution& execution)>
         integrate_normals_fft;
 };
 
@@ -102,6 +116,15 @@ const PipelineServices& default_services();
 // ---- output names, flattening levels, displacement source ----
 
 using FlattenLevel = std::pair<std::string, int64_t>;
+
+/// The flattened levels of one job: (label, radius), final and staged paths, and the progress
+/// message of each, in level order.
+struct LevelPlan {
+    std::vector<FlattenLevel> levels;
+    std::vector<fs::path> finals;
+    std::vector<fs::path> staged;
+    std::vector<std::string> messages;
+};
 
 std::vector<FlattenLevel> flatten_levels(const ProcessingOptions& options, int64_t rows, int64_t cols,
                                          const PipelineServices& services);

@@ -6,6 +6,7 @@
 #include "morvane_capture/dataset_state.h"
 #include "morvane_capture/depth.h"
 #include "morvane_capture/flatten.h"
+#include "morvane_capture/flatten_detail.h"
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/material.h"
 #include "morvane_capture/photometric.h"
@@ -15,6 +16,12 @@
 namespace morvane_capture::detail {
 
 namespace {
+
+// What the real prepare_flattening hands to the level writer.
+struct PreparedLevels {
+    PreparedFlattening prepared;
+    FlattenExecution execution;
+};
 
 PipelineServices make_default_services() {
     PipelineServices s;
@@ -53,6 +60,7 @@ PipelineServices make_default_services() {
         options.should_cancel = request.should_cancel;
         options.report = request.report;
         if (request.processing_region) options.processing_region = *request.processing_region;
+        options.pseudo_albedo = request.pseudo_albedo;
         return solve_photometric_stereo(manifest, lights, options);
     };
     s.image_dimensions = [](const fs::path& path) { return image_dimensions(path); };
@@ -67,25 +75,32 @@ PipelineServices make_default_services() {
         options.max_long_edge = request.max_long_edge;
         options.reference_processing_shape = request.reference_processing_shape;
         options.reference_crop_box = request.reference_crop_box;
-        auto prepared = std::make_shared<PreparedFlattening>(prepare_flattening(
-            normal_path, request.reference_path, request.use_reference_as_low_frequency, options));
-        const int64_t rows = prepared->normal_map.rows, cols = prepared->normal_map.cols;
-        return PreparedFlatteningHandle{std::shared_ptr<const PreparedFlattening>(std::move(prepared)), rows, cols};
+        options.decoded_normal_map = request.decoded_normal;
+        auto levels = std::make_shared<PreparedLevels>(PreparedLevels{
+            prepare_flattening(normal_path, request.reference_path, request.use_reference_as_low_frequency, options),
+            FlattenExecution{request.workers, request.should_cancel}});
+        const int64_t rows = levels->prepared.normal_map.rows, cols = levels->prepared.normal_map.cols;
+        return PreparedFlatteningHandle{std::shared_ptr<const PreparedLevels>(std::move(levels)), rows, cols};
     };
     s.write_prepared_flattened_normal = [](const PreparedFlatteningHandle& handle, int64_t radius,
                                            const fs::path& output, const cv::Mat* output_mask) {
-        const auto& prepared = *std::any_cast<const std::shared_ptr<const PreparedFlattening>&>(handle.record);
-        return write_prepared_flattened_normal(
-            prepared, radius, output, output_mask ? std::optional<cv::Mat>(*output_mask) : std::nullopt);
+        const auto& levels = *std::any_cast<const std::shared_ptr<const PreparedLevels>&>(handle.record);
+        return write_prepared_flattened_normal(levels.prepared, radius, output,
+                                               output_mask ? std::optional<cv::Mat>(*output_mask) : std::nullopt,
+                                               levels.execution);
     };
     s.normalize_flatten_radius = [](int64_t radius, int64_t rows, int64_t cols) {
         const int64_t shape[] = {rows, cols, 3};
         return normalize_flatten_radius(radius, shape);
     };
     s.read_encoded_normal = [](const fs::path& path) { return read_encoded_normal(path); };
+    s.decode_encoded_normal = [](const cv::Mat& codes, const fs::path& path) {
+        return encoded_normal_from_decoded(codes, ImageMode::TIFF_16_BIT, path.string());
+    };
     s.validate_encoded_normal = [](const fs::path& path) { validate_encoded_normal(path); };
-    s.integrate_normals_fft = [](const cv::Mat& normal_map, int64_t iterations, const ArrayBackend& backend) {
-        return integrate_normals_fft(normal_map, iterations, backend);
+    s.integrate_normals_fft = [](const cv::Mat& normal_map, int64_t iterations, const ArrayBackend& backend,
+                                 const IntegrationExecution& execution) {
+        return integrate_normals_fft(normal_map, iterations, backend, execution);
     };
     return s;
 }

@@ -12,6 +12,7 @@
 #include "morvane_capture/depth.h"
 #include "morvane_capture/depth_detail.h"
 #include "morvane_capture/errors.h"
+#include "morvane_capture/callbacks.h"
 
 namespace mc = morvane_capture;
 
@@ -53,6 +54,50 @@ std::string message_of(const cv::Mat& map, int64_t iterations = 0) {
 bool same_bytes(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() &&
            std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+
+// The integration as specified, on OpenCV's transforms in 64-bit floats: an answer computed
+// another way, against which the single-precision result may differ by rounding only.
+cv::Mat reference_integration(const cv::Mat& normal, int box) {
+    const int H = normal.rows, W = normal.cols;
+    cv::Mat gx(H, W, CV_64FC1), gy(H, W, CV_64FC1);
+    for (int r = 0; r < H; ++r) {
+        for (int c = 0; c < W; ++c) {
+            const cv::Vec3f n = normal.at<cv::Vec3f>(r, c);
+            double z = (n[2] - 0.5) * 2.0;
+            if (std::abs(z) <= 1e-8) z = 1e-8;
+            gx.at<double>(r, c) = -(n[0] - 0.5) * 2.0 / z;
+            gy.at<double>(r, c) = -(n[1] - 0.5) * 2.0 / z;
+        }
+    }
+    cv::Mat fx, fy;
+    cv::dft(gx, fx, cv::DFT_COMPLEX_OUTPUT);
+    cv::dft(gy, fy, cv::DFT_COMPLEX_OUTPUT);
+    // Frequencies one bin below the usual grid: (k - 1) / m, or (k - n - 1) / m in the upper half.
+    const auto frequency = [](int k, int n) {
+        const double m = n - n % 2;
+        return (k < n - n / 2 ? k - 1 : k - n - 1) / m;
+    };
+    for (int r = 0; r < H; ++r) {
+        for (int c = 0; c < W; ++c) {
+            const double u = frequency(c, W), v = frequency(r, H);
+            const cv::Vec2d a = fx.at<cv::Vec2d>(r, c), b = fy.at<cv::Vec2d>(r, c);
+            const double d = u * u + v * v + 1e-16;
+            fx.at<cv::Vec2d>(r, c) = (r == 0 && c == 0) ? cv::Vec2d(0, 0)
+                                                        : cv::Vec2d((a[1] * u + b[1] * v) / d, -(a[0] * u + b[0] * v) / d);
+        }
+    }
+    cv::idft(fx, fx, cv::DFT_SCALE | cv::DFT_COMPLEX_OUTPUT);
+    cv::Mat field, low;
+    cv::extractChannel(fx, field, 0);
+    cv::blur(field, low, cv::Size(box, box));
+    cv::Mat depth = field - low;
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(depth, &lo, &hi);
+    cv::Mat out;
+    depth.convertTo(out, CV_32F, 1.0 / (hi - lo), -lo / (hi - lo));
+    return out;
 }
 
 TEST(IntegrationFrequencies, SitOneBinBelowTheUsualGrid) {
@@ -139,6 +184,66 @@ TEST(IntegrateNormals, FollowsTheHighPassedHeightOfTwoBumps) {
     const double correlation = cv::mean((a - mean_a[0]).mul(b - mean_b[0]))[0] / (std_a[0] * std_b[0]);
     std::printf("correlation with the high-passed height: %.4f\n", correlation);
     EXPECT_NEAR(correlation, 0.973, 0.005);
+}
+
+// Sides with large prime factors, odd and even, wide and tall; the automatic box is a quarter
+// of the long edge (rows or columns).
+TEST(IntegrateNormals, AgreesWithTheTransformInDoublePrecision) {
+    const auto surface = [](double x, double y) {
+        return 6.0 * std::exp(-((x - 30) * (x - 30) + (y - 20) * (y - 20)) / 150.0) + 0.4 * std::sin(x / 5.0 + y / 9.0);
+    };
+    const struct {
+        int rows, cols;
+        int64_t iterations;
+        int box;
+    } cases[] = {
+        {61, 97, 0, 24}, {97, 61, 0, 24}, {90, 50, 0, 22}, {50, 90, 0, 22}, {64, 48, 5, 5}, {2, 2, 2, 2}, {3, 5, 2, 2},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.rows) + " x " + std::to_string(tc.cols));
+        cv::Mat map = encode_height(tc.rows, tc.cols, surface);
+        if (tc.rows == 2) map = (cv::Mat_<cv::Vec3f>(2, 2) << cv::Vec3f(0.6f, 0.4f, 0.9f), cv::Vec3f(0.5f, 0.5f, 1.0f),
+                                 cv::Vec3f(0.3f, 0.5f, 0.9f), cv::Vec3f(0.5f, 0.7f, 0.95f));
+        const cv::Mat out = mc::integrate_normals_fft(map, tc.iterations, backend);
+        ASSERT_EQ(out.size(), map.size());
+        EXPECT_LE(cv::norm(out, reference_integration(map, tc.box), cv::NORM_INF), 1e-5);
+    }
+}
+
+// Blocks of rows and columns that do not divide the sides, and a tall map: the same bits on
+// one worker as on many.
+TEST(IntegrateNormals, SameBitsForEveryWorkerCount) {
+    const cv::Mat map = encode_height(203, 157, [](double x, double y) { return 3.0 * std::sin(x / 11.0) * std::cos(y / 7.0); });
+    const cv::Mat one = mc::integrate_normals_fft(map, 0, backend, {.workers = 1});
+    for (int64_t workers : {2, 3, 16}) {
+        EXPECT_TRUE(same_bytes(mc::integrate_normals_fft(map, 0, backend, {.workers = workers}), one)) << workers;
+    }
+}
+
+TEST(IntegrateNormals, StopsBetweenTheTransforms) {
+    const cv::Mat map = encode_height(40, 60, [](double x, double y) { return std::sin(x / 4.0) * y / 10.0; });
+    int polls = 0;
+    mc::integrate_normals_fft(map, 0, backend, {.should_cancel = [&] { return ++polls < 0; }});
+    EXPECT_GE(polls, 6);
+    for (int stop_at = 1; stop_at <= polls; ++stop_at) {
+        int n = 0;
+        EXPECT_THROW(mc::integrate_normals_fft(map, 0, backend, {.should_cancel = [&] { return ++n == stop_at; }}),
+                     mc::ProcessingCancelled)
+            << stop_at;
+    }
+}
+
+// Element (0, 0) holds the frequencies (-1/6, -1/4) on this grid, not the zero pair, and is
+// cleared; its neighbour follows -i (u Gx + v Gy) / (u^2 + v^2 + 1e-16).
+TEST(IntegrationQuotient, ClearsElementZeroZero) {
+    const cv::Mat gx(4, 6, CV_32FC2, cv::Scalar(1, 2)), gy(4, 6, CV_32FC2, cv::Scalar(3, 4));
+    const cv::Mat q = mc::detail::integration_quotient(gx, gy);
+    EXPECT_EQ(q.at<cv::Vec2f>(0, 0), cv::Vec2f(0.0f, 0.0f));
+    // (0, 1): u = 0, v = -1/4.
+    EXPECT_EQ(q.at<cv::Vec2f>(0, 1), cv::Vec2f(-16.0f, 12.0f));
+    // (1, 0): u = -1/6, v = 0.
+    EXPECT_FLOAT_EQ(q.at<cv::Vec2f>(1, 0)[0], -12.0f);
+    EXPECT_FLOAT_EQ(q.at<cv::Vec2f>(1, 0)[1], 6.0f);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/flatten.h"
@@ -51,6 +53,21 @@ cv::Mat bumpy_codes(int rows, int cols) {
 fs::path write_png16(const fs::path& path, const cv::Mat& codes) {
     mc::testing::write_rgb_image(path, codes, mc::testing::CaptureFormat::Png16);
     return path;
+}
+
+bool same_bytes(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.type() != b.type()) return false;
+    for (int r = 0; r < a.rows; ++r) {
+        if (std::memcmp(a.ptr(r), b.ptr(r), a.cols * a.elemSize()) != 0) return false;
+    }
+    return true;
+}
+
+cv::Mat random_map(int rows, int cols, uint64_t seed) {
+    cv::Mat map(rows, cols, CV_32FC3);
+    cv::RNG rng(seed);
+    rng.fill(map, cv::RNG::UNIFORM, 0.2, 0.8);
+    return map;
 }
 
 cv::Mat read_tiff_codes(const fs::path& path) {
@@ -165,6 +182,65 @@ TEST(FlattenBlur, WorksOnABoundedCopy) {
     EXPECT_EQ(detail::blur_geometry(800, 1000, 99), (detail::BlurGeometry{1000, 800, 99}));
 }
 
+// The blur of a single bright sample is the kernel itself: g(dy) g(dx) with OpenCV's Gaussian of
+// k taps and the sigma it derives from k, and nothing beyond the k x k window.
+TEST(FlattenBlur, IsTheGaussianOfTheKernelSize) {
+    cv::Mat impulse(41, 51, CV_32FC3, cv::Scalar::all(0));
+    impulse.at<cv::Vec3f>(20, 25) = cv::Vec3f(1.0f, 2.0f, 0.0f);
+    const int k = 9;
+    const cv::Mat low = detail::blur_low_frequency(impulse, k);
+    const cv::Mat g = cv::getGaussianKernel(k, -1, CV_64F);
+    for (int dy = -6; dy <= 6; ++dy) {
+        for (int dx = -6; dx <= 6; ++dx) {
+            const double expected = std::abs(dy) <= 4 && std::abs(dx) <= 4 ? g.at<double>(4 + dy) * g.at<double>(4 + dx) : 0.0;
+            const cv::Vec3f v = low.at<cv::Vec3f>(20 + dy, 25 + dx);
+            EXPECT_NEAR(v[0], expected, 1e-7) << dy << " " << dx;
+            EXPECT_NEAR(v[1], 2.0 * expected, 2e-7) << dy << " " << dx;
+        }
+    }
+}
+
+// A reduced working copy: area-averaged down, blurred with the reduced kernel, brought back
+// with cubic interpolation (300 x 300 at 299 works on 256 x 256 with 255).
+TEST(FlattenBlur, ReducedCopyIsAreaAveragedAndCubicallyRestored) {
+    const cv::Mat map = random_map(300, 300, 7);
+    ASSERT_EQ(detail::blur_geometry(300, 300, 299), (detail::BlurGeometry{256, 256, 255}));
+    cv::Mat work, blurred, expected;
+    cv::resize(map, work, cv::Size(256, 256), 0, 0, cv::INTER_AREA);
+    cv::GaussianBlur(work, blurred, cv::Size(255, 255), -1);
+    cv::resize(blurred, expected, cv::Size(300, 300), 0, 0, cv::INTER_CUBIC);
+    EXPECT_TRUE(same_bytes(detail::blur_low_frequency(map, 299), expected));
+}
+
+// Row bands on any number of threads give the bits of one whole-image blur, also on a band
+// of a larger image (the blur reads beyond a band's own rows).
+TEST(FlattenBlur, BandsGiveTheBitsOfTheWholeImage) {
+    const cv::Mat map = random_map(301, 173, 3);
+    for (int k : {1, 3, 31, 173}) {
+        cv::Mat whole;
+        cv::GaussianBlur(map, whole, cv::Size(k, k), -1);
+        for (int threads : {1, 2, 7, 16}) EXPECT_TRUE(same_bytes(detail::gaussian_blur_bands(map, k, threads), whole)) << k << " " << threads;
+    }
+    for (const cv::Rect area : {cv::Rect(0, 40, 173, 220), cv::Rect(20, 5, 100, 200), cv::Rect(30, 250, 90, 51)}) {
+        const cv::Mat part = map(area);
+        cv::Mat whole;
+        cv::GaussianBlur(part, whole, cv::Size(63, 63), -1);
+        EXPECT_TRUE(same_bytes(detail::gaussian_blur_bands(part, 63, 16), whole)) << area;
+    }
+}
+
+TEST(FlattenLevel, SameCodesForEveryWorkerCount) {
+    const mc::PreparedFlattening prepared{random_map(257, 311, 11), std::nullopt};
+    cv::Mat mask(257, 311, CV_8UC1, cv::Scalar(1));
+    mask(cv::Rect(10, 20, 50, 60)).setTo(0);
+    const cv::Mat one = detail::encode_flattened_level(prepared, 41, mask, {.workers = 1});
+    EXPECT_TRUE(same_bytes(detail::encode_flattened_level(prepared, 41, mask, {.workers = 16}), one));
+    EXPECT_EQ(one.at<cv::Vec3w>(30, 20), cv::Vec3w(32767, 32767, 65534));
+    int polls = 0;
+    EXPECT_THROW(detail::encode_flattened_level(prepared, 41, mask, {.should_cancel = [&] { return ++polls == 1; }}),
+                 mc::ProcessingCancelled);
+}
+
 TEST(FlattenLevel, EncodesZeroDifferenceAndTheMaskFillDifferently) {
     const cv::Mat map(6, 8, CV_32FC3, cv::Scalar(0.3, 0.6, 0.9));
     const mc::PreparedFlattening fixed{map, map.clone()};
@@ -227,6 +303,42 @@ TEST(PrepareFlattening, LimitsTheLongEdgeAndSubtractsTheReference) {
     ASSERT_TRUE(as_low.fixed_low_frequency);
     EXPECT_EQ(as_low.fixed_low_frequency->size(), cv::Size(80, 60));
     EXPECT_EQ(cv::norm(as_low.normal_map, plain, cv::NORM_INF), 0.0);
+
+    // A map already decoded by the caller is used as it is; the file is not read.
+    const cv::Mat held = mc::read_encoded_normal(map_path);
+    EXPECT_TRUE(same_bytes(mc::prepare_flattening(dir / "absent.png", std::nullopt, false, {.decoded_normal_map = held}).normal_map,
+                           held));
+}
+
+// The reference as low frequency is blurred with kernel 199 (not capped on a 210 x 240 map).
+TEST(PrepareFlattening, ReferenceAsLowFrequencyIsBlurredWith199) {
+    TempDir dir;
+    const fs::path map_path = write_png16(dir / "normal.png", bumpy_codes(240, 210));
+    const fs::path reference = write_png16(dir / "reference.png", bumpy_codes(210, 240).t());
+    const auto prepared = mc::prepare_flattening(map_path, reference, true);
+    ASSERT_TRUE(prepared.fixed_low_frequency);
+    cv::Mat expected;
+    cv::GaussianBlur(mc::read_encoded_normal(reference), expected, cv::Size(199, 199), -1);
+    EXPECT_TRUE(same_bytes(*prepared.fixed_low_frequency, expected));
+}
+
+// The reference is brought to the processing shape with Lanczos-4, cropped to the region and
+// subtracted: a map equal to that crop leaves the zero difference everywhere.
+TEST(PrepareFlattening, AlignsTheReferenceToTheRegion) {
+    TempDir dir;
+    const cv::Mat reference_codes = bumpy_codes(40, 60);
+    const fs::path reference = write_png16(dir / "reference.png", reference_codes);
+    cv::Mat processed;
+    cv::resize(mc::read_encoded_normal(reference), processed, cv::Size(120, 80), 0, 0, cv::INTER_LANCZOS4);
+    const cv::Mat region = processed(cv::Rect(10, 20, 100, 50)).clone();
+    const mc::PreparedFlattening fixed{region, std::nullopt};
+    const auto prepared = mc::prepare_flattening(dir / "absent.png", reference, false,
+                                                 {.reference_processing_shape = std::pair<int64_t, int64_t>{80, 120},
+                                                  .reference_crop_box = mc::CropBox{10, 20, 110, 70},
+                                                  .decoded_normal_map = region});
+    cv::Mat zero(50, 100, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5));
+    detail::normalize_vectors(zero);
+    EXPECT_TRUE(same_bytes(prepared.normal_map, zero));
 }
 
 TEST(PrepareFlattening, ChecksTheReferenceGeometryInOrder) {

@@ -144,16 +144,12 @@ TEST(LoadImages, CapsConcurrencyAndKeepsTaskOrder) {
 
     // One worker: the calling thread, in order, stopping at the first failure.
     std::vector<int> order;
-    const auto serial = [&](const detail::StripLoadTask& task) -> mc::Strip {
-        EXPECT_EQ(std::this_thread::get_id(), std::this_thread::get_id());
+    const auto caller = std::this_thread::get_id();
+    const auto on_caller = [&](const detail::StripLoadTask& task) -> mc::Strip {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
         order.push_back(index_of(task));
         if (index_of(task) == 1) throw std::runtime_error("stop");
         return strip_of(0);
-    };
-    const auto caller = std::this_thread::get_id();
-    const auto on_caller = [&](const detail::StripLoadTask& task) {
-        EXPECT_EQ(std::this_thread::get_id(), caller);
-        return serial(task);
     };
     EXPECT_THROW(detail::load_images(tasks_for(4), 1, on_caller), std::runtime_error);
     EXPECT_EQ(order, (std::vector<int>{0, 1}));
@@ -249,6 +245,20 @@ TEST(PhotometricDriver, StripsAssembleToTheOneStripSolve) {
         EXPECT_TRUE(same_words(whole.observation_mask, strips.observation_mask));
         EXPECT_EQ(whole.normals.type(), CV_32FC3);
     }
+}
+
+// A caller that reads no pseudo albedo gets none, and the other maps are unchanged.
+TEST(PhotometricDriver, BuildsNoPseudoAlbedoWhenNotAsked) {
+    MemoryDataset data;
+    const auto with = data.solve(data.options(6, false), data.services());
+    auto options = data.options(6, false);
+    options.pseudo_albedo = false;
+    const auto without = data.solve(options, data.services());
+    EXPECT_TRUE(without.pseudo_albedo.empty());
+    EXPECT_FALSE(with.pseudo_albedo.empty());
+    EXPECT_TRUE(same_bytes(with.normals, without.normals));
+    EXPECT_TRUE(same_bytes(with.albedo, without.albedo));
+    EXPECT_TRUE(same_words(with.observation_mask, without.observation_mask));
 }
 
 TEST(PhotometricDriver, RegionCropsAndMasksEveryMap) {

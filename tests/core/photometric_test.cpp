@@ -13,6 +13,7 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/photometric.h"
 #include "morvane_capture/photometric_detail.h"
+#include "morvane_capture/support/numeric.h"
 #include "support/renderer.h"
 
 namespace mc = morvane_capture;
@@ -494,6 +495,43 @@ TEST(PseudoAlbedo, TakesTheLargestPowerAndLetsNaNWin) {
     EXPECT_EQ(both.at<Colour>(0, 0)[0], std::pow(0.7f, static_cast<float>(2.2)));
     EXPECT_EQ(both.at<Colour>(0, 0)[1], std::pow(0.9f, static_cast<float>(2.2)));
     EXPECT_TRUE(std::isnan(both.at<Colour>(0, 1)[2]));
+}
+
+// One power of the largest sample per channel gives the bits of the largest of every capture's
+// power: zeros, infinities, NaN and negative samples included, for several exponents.
+TEST(PseudoAlbedo, SameBitsAsThePowerOfEveryCapture) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {0.0f, -0.0f, 1.0f, 1e-30f, 0.99999994f, inf, nan, -0.25f, 5e-4f, 1.0001f};
+    const int K = 7, rows = 13, cols = 57;
+    std::vector<cv::Mat> images;
+    cv::RNG rng(17);
+    for (int k = 0; k < K; ++k) {
+        cv::Mat image(rows, cols, CV_32FC3);
+        rng.fill(image, cv::RNG::UNIFORM, 0.0, 1.0);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                if ((r * cols + c + 3 * k) % 11 == 0) image.at<Colour>(r, c)[k % 3] = specials[(r + c + k) % 10];
+            }
+        }
+        images.push_back(image);
+    }
+    for (const double gamma : {2.2, 1.0, 0.45, 3.0}) {
+        const float exponent = static_cast<float>(gamma);
+        for (const int count : {1, K}) {
+            const auto stack = std::span(images).first(static_cast<size_t>(count));
+            cv::Mat expected = cv::Mat(rows, cols, CV_32FC3);
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    for (int ch = 0; ch < 3; ++ch) {
+                        float v = std::pow(stack[0].at<Colour>(r, c)[ch], exponent);
+                        for (int k = 1; k < count; ++k) v = mc::support::nan_max(v, std::pow(stack[k].at<Colour>(r, c)[ch], exponent));
+                        expected.at<Colour>(r, c)[ch] = v;
+                    }
+                }
+            }
+            EXPECT_TRUE(same_bytes(mc::compute_pseudo_albedo(stack, gamma), expected)) << gamma << " " << count;
+        }
+    }
 }
 
 TEST(AlbedoMap, KeepsTheChannelCount) {

@@ -38,8 +38,32 @@ namespace mc = morvane_capture;
 namespace mt = morvane_capture::testing;
 namespace fs = std::filesystem;
 
+using morvane_capture::testing::read_file;
 using morvane_capture::testing::tree_listing;
 namespace {
+
+// A flat-surface normal map beside the captures: gently tilted, varying across the frame.
+void write_flat_reference(const fs::path& root, int width, int height) {
+    cv::Mat normals(height, width, CV_64FC3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double nx = 0.05 * std::sin(x / 60.0), ny = 0.03 * std::cos(y / 45.0);
+            const double length = std::sqrt(nx * nx + ny * ny + 1.0);
+            normals.at<cv::Vec3d>(y, x) = cv::Vec3d(nx / length, ny / length, 1.0 / length);
+        }
+    }
+    mt::write_rgb_image(root / "flat_reference.tif", mt::encode_normals16(normals), mt::CaptureFormat::Tiff16);
+}
+
+// Every output file of a folder, by name (hidden files, such as the output lock, left out).
+std::map<std::string, std::string> folder_files(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().native();
+        if (!name.starts_with(".")) files[name] = read_file(e.path());
+    }
+    return files;
+}
 
 // A sphere on a flat background under 12 lights, with a capture mask and lights/lights.txt,
 // or with a probe sphere and no light calibration.
@@ -211,6 +235,51 @@ TEST(DatasetRun, NormalsMatchTheRenderedSphere) {
     ASSERT_GT(errors.size(), 1000u);
     EXPECT_LT(errors[errors.size() / 2], 0.05);
     EXPECT_LT(errors.back(), 0.5);
+}
+
+// One worker and sixteen write the same bytes into every output file: capture mask, flat
+// reference, several strips, four levels and a displacement from a level.
+TEST(DatasetRun, SameFilesForEveryWorkerCount) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    write_sphere_dataset(root, 520, 360);
+    write_flat_reference(root, 520, 360);
+    std::map<std::string, std::string> first;
+    for (const std::string workers : {"1", "16"}) {
+        std::string out;
+        ASSERT_EQ(run_cli({root.native(), "--workers", workers, "--strip_height", "100", "--depth-source", "medium"}, &out),
+                  0);
+        auto files = folder_files(root / "Ouput_Full_Res");
+        EXPECT_EQ(files.size(), 7u) << out;
+        EXPECT_TRUE(files.count("sphere_0_displacement.flat-medium-35px.exr")) << out;
+        if (first.empty()) {
+            first = std::move(files);
+            continue;
+        }
+        ASSERT_EQ(files.size(), first.size());
+        for (const auto& [name, bytes] : first) EXPECT_TRUE(files[name] == bytes) << name << " differs with " << workers << " workers";
+    }
+}
+
+// The job takes the staged normal map from the codes it wrote: its levels and displacement are
+// those that reading the published normal map gives.
+TEST(DatasetRun, LevelsAndDisplacementAsFromTheNormalMapFile) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    write_sphere_dataset(root, 200, 150);
+    ASSERT_EQ(run_cli({root.native(), "--flat-level", "fine"}), 0);
+    const fs::path out = root / "Ouput_Full_Res";
+    const fs::path normal = out / "sphere_0_normal.tif";
+    const mc::ProcessingRegion region = mc::load_processing_region(root / "object_mask.png", 0);
+
+    const mc::PreparedFlattening prepared = mc::prepare_flattening(normal, std::nullopt, false);
+    mc::write_prepared_flattened_normal(prepared, 7, dir / "fine.tif", region.mask);
+    EXPECT_TRUE(read_file(dir / "fine.tif") == read_file(out / "sphere_0_normal.flat-fine-7px.tif"));
+
+    cv::Mat depth = mc::integrate_normals_fft(mc::read_encoded_normal(normal), 0, {});
+    depth.setTo(0.0f, region.mask == 0);
+    mc::write_exr(dir / "displacement.exr", depth);
+    EXPECT_TRUE(read_file(dir / "displacement.exr") == read_file(out / "sphere_0_displacement.exr"));
 }
 
 TEST(DatasetRun, LightsFromTheProbe) {

@@ -97,6 +97,9 @@ TEST(FileJob, FlattenedLevelsAndDisplacementOfABump) {
     EXPECT_EQ(lo, 0.0);
     EXPECT_EQ(hi, 1.0);
     EXPECT_LE(std::abs(peak.x - 90) + std::abs(peak.y - 50), 3) << peak;
+    // The input is read once, for flattening; the displacement is that of the file as read.
+    const cv::Mat read_again = mc::integrate_normals_fft(mc::read_encoded_normal(input), 0, mc::resolve_backend(mc::BackendName::CPU));
+    EXPECT_EQ(cv::norm(first, read_again, cv::NORM_INF), 0.0);
     for (const auto& e : fs::directory_iterator(input.parent_path()))
         EXPECT_FALSE(e.path().filename().native().starts_with(".morvane-stage-"));
 }

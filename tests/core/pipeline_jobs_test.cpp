@@ -178,7 +178,7 @@ struct Jobs : ::testing::Test {
             return cv::Mat(rows, cols, CV_32FC3, cv::Scalar(0.5, 0.5, 1.0));
         };
         s.validate_encoded_normal = [this](const fs::path& p) { calls.push_back("validate " + p.filename().native()); };
-        s.integrate_normals_fft = [](const cv::Mat& normal, int64_t, const mc::ArrayBackend&) {
+        s.integrate_normals_fft = [](const cv::Mat& normal, int64_t, const mc::ArrayBackend&, const mc::IntegrationExecution&) {
             return cv::Mat(normal.rows, normal.cols, CV_32FC1, cv::Scalar(0.25));
         };
     }

@@ -302,7 +302,7 @@ PreviewResult load_display_image(const fs::path& path, QSize maximum_size) {
 
 // ---- background task ----
 
-void PreviewLoadTask::SignalsDeleter::operator()(PreviewLoadSignals* object) const {
+void DeleteOnOwnThread::operator()(QObject* object) const {
     // The last owner may be a pool thread; the object belongs to the thread that made it.
     if (object->thread() == QThread::currentThread()) {
         delete object;
@@ -318,24 +318,9 @@ PreviewLoadTask::PreviewLoadTask(int request_id, fs::path path, PreviewLoader lo
       signals_(new PreviewLoadSignals) {}
 
 void PreviewLoadTask::run() noexcept {
-    std::optional<PreviewResult> result;
-    QString message;
-    try {
-        result = loader_(path_);
-    } catch (const std::exception& e) {
-        message = QString::fromUtf8(e.what());
-    } catch (...) {
-        // Not an exception type we know: reported with an empty message.
-    }
-    try {
-        if (result) {
-            emit signals_->loaded(request_id_, result->image, result->original_size);
-        } else {
-            emit signals_->failed(request_id_, message);
-        }
-    } catch (...) {
-        // Queued delivery copies the arguments; nothing may leave a pool thread.
-    }
+    report_once([&] { return loader_(path_); },
+                [&](const PreviewResult& r) { emit signals_->loaded(request_id_, r.image, r.original_size); },
+                [&](const QString& message) { emit signals_->failed(request_id_, message); });
 }
 
 void start_preview_task(std::shared_ptr<PreviewLoadTask> task) {

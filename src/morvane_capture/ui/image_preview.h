@@ -2,11 +2,13 @@
 // Small 8-bit RGB previews of any capture file for the interactive editors, with the size of
 // the whole image, and the background task that loads them on Qt's global thread pool.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include <opencv2/core.hpp>
 
@@ -65,6 +67,45 @@ signals:
 };
 
 using PreviewLoader = std::function<PreviewResult(const fs::path&)>;
+using QuickPreviewLoader = std::function<std::optional<PreviewResult>(const fs::path&)>;
+
+/// The two preview loaders an editor dialog uses, replaceable by tests: `quick` on the GUI
+/// thread, `full` on a pool thread. Both bound previews by DEFAULT_PREVIEW_BOUND.
+struct PreviewServices {
+    QuickPreviewLoader quick = [](const fs::path& path) { return load_quick_display_image(path); };
+    PreviewLoader full = [](const fs::path& path) { return load_display_image(path); };
+};
+
+/// Runs `compute` and hands its result to `loaded`, or the failure's text to `failed` (empty
+/// for a failure that is not a std::exception): exactly one of the two, once. Nothing escapes,
+/// so a pool task may end with it.
+template <class Compute, class Loaded, class Failed>
+void report_once(Compute&& compute, Loaded&& loaded, Failed&& failed) noexcept {
+    std::optional<std::invoke_result_t<Compute&>> result;
+    QString message;
+    try {
+        result.emplace(compute());
+    } catch (const std::exception& e) {
+        message = QString::fromUtf8(e.what());
+    } catch (...) {
+        // Not an exception type we know: reported with an empty message.
+    }
+    try {
+        if (result) {
+            loaded(*result);
+        } else {
+            failed(message);
+        }
+    } catch (...) {
+        // Queued delivery copies the arguments; nothing may leave a pool thread.
+    }
+}
+
+/// Deletes a QObject on the thread it belongs to: at once there, through deleteLater()
+/// elsewhere. For signal objects of pool tasks, whose last owner may be a pool thread.
+struct DeleteOnOwnThread {
+    void operator()(QObject* object) const;
+};
 
 /// Runs a preview loader on a pool thread and reports through its signals, tagged with the
 /// caller's request number. Hold it in a std::shared_ptr, connect to load_signals() (automatic
@@ -84,14 +125,10 @@ public:
     void run() noexcept;
 
 private:
-    struct SignalsDeleter {
-        void operator()(PreviewLoadSignals* object) const;
-    };
-
     const int request_id_;
     const fs::path path_;
     const PreviewLoader loader_;
-    std::unique_ptr<PreviewLoadSignals, SignalsDeleter> signals_;
+    std::unique_ptr<PreviewLoadSignals, DeleteOnOwnThread> signals_;
 };
 
 /// Starts `task` on QThreadPool::globalInstance(); the pool shares its ownership until run ends.

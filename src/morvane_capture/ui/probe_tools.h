@@ -96,16 +96,9 @@ struct CalibrationServices {
     std::function<std::optional<Circle>(const cv::Mat&)> suggest_probe_circle = detail::suggest_probe_circle;
 };
 
-/// The display-image loaders of the probe selection: `quick` on the GUI thread (none when the
-/// file is not quick to read), `full` on the thread pool (fails with a message to show).
-struct PreviewServices {
-    std::function<std::optional<PreviewResult>(const fs::path&)> quick = [](const fs::path& path) {
-        return load_quick_display_image(path);
-    };
-    PreviewLoader full = [](const fs::path& path) { return load_display_image(path); };
-};
-
-/// Everything the tools reach outside themselves; a default-made value is the real program.
+/// Everything the tools reach outside themselves; a default-made value is the real program. The
+/// probe selection's display images come from `previews`: `quick` on the GUI thread (none when
+/// the file is not quick to read), `full` on the thread pool (fails with a message to show).
 struct ProbeToolServices {
     Prompts prompts{};
     CalibrationServices calibration{};
