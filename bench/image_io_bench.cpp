@@ -1,7 +1,12 @@
 // Header-bound work on the GUI thread: discovery and sizes of a dataset of 24 JPEG captures
 // (each also offered to LibRaw first), and the decode of one 6000 x 4000 16-bit TIFF.
+// The 24 MP cases of a run: a 16-bit LZW capture decoded strip by strip, the 16-bit LZW
+// normal map and the float albedo written, each on 1 and 16 threads (the files and samples
+// are the same for any count).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -53,5 +58,77 @@ void BM_ReadTiff16(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(mc::read_image(path));
 }
 BENCHMARK(BM_ReadTiff16)->Unit(benchmark::kMillisecond);
+
+// ---- 24 MP, by thread count ----
+
+constexpr int WIDTH = 6000;
+constexpr int HEIGHT = 4000;
+
+// Photograph-like 16-bit samples: smooth shading and sensor noise, so that LZW works about as
+// hard as on a real capture (a flat image would compress to nothing).
+const cv::Mat& capture_codes() {
+    static const cv::Mat codes = [] {
+        cv::Mat m(HEIGHT, WIDTH, CV_16UC3);
+        cv::RNG rng(7);
+        for (int y = 0; y < HEIGHT; ++y) {
+            uint16_t* row = m.ptr<uint16_t>(y);
+            for (int x = 0; x < WIDTH; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const double v = 20000.0 + 12000.0 * std::sin(x / 310.0 + c) * std::cos(y / 190.0) +
+                                     rng.gaussian(40.0);
+                    row[3 * x + c] = static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0));
+                }
+        }
+        return m;
+    }();
+    return codes;
+}
+
+// A normal map as the solve encodes it (float codes) and an albedo in 0..1.
+const cv::Mat& normal_codes() {
+    static const cv::Mat normals = [] {
+        cv::Mat f;
+        capture_codes().convertTo(f, CV_32FC3);
+        return f;
+    }();
+    return normals;
+}
+
+const cv::Mat& albedo() {
+    static const cv::Mat a = [] {
+        cv::Mat f;
+        capture_codes().convertTo(f, CV_32FC3, 1.0 / 65535.0);
+        return f;
+    }();
+    return a;
+}
+
+void BM_ReadTiff16Lzw24MP(benchmark::State& state) {
+    mt::TempDir dir{"morvane-bench"};
+    const auto path = dir / "capture.tif";
+    mc::set_image_writer_threads(16);
+    mc::write_tiff16(path, capture_codes());  // LZW, horizontal predictor, one row per strip
+    const int workers = static_cast<int>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(mc::read_image(path, {.workers = workers}));
+}
+BENCHMARK(BM_ReadTiff16Lzw24MP)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WriteTiff16Lzw24MP(benchmark::State& state) {
+    mt::TempDir dir{"morvane-bench"};
+    const cv::Mat& normals = normal_codes();
+    mc::set_image_writer_threads(static_cast<int>(state.range(0)));
+    for (auto _ : state) mc::write_tiff16(dir / "normal.tif", normals);
+    mc::set_image_writer_threads(1);
+}
+BENCHMARK(BM_WriteTiff16Lzw24MP)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WriteExrRgb24MP(benchmark::State& state) {
+    mt::TempDir dir{"morvane-bench"};
+    const cv::Mat& rgb = albedo();
+    mc::set_image_writer_threads(static_cast<int>(state.range(0)));
+    for (auto _ : state) mc::write_exr(dir / "albedo.exr", rgb);
+    mc::set_image_writer_threads(1);
+}
+BENCHMARK(BM_WriteExrRgb24MP)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,6 +83,9 @@ bool libraw_opens(const fs::path& path) {
 struct RawAttempt {
     cv::Mat image;  // RGB
     std::string error;
+    // LibRaw took the file and then failed: it is a raw file, and whatever the codec would
+    // make of it (often the small preview of its first directory) is not its image.
+    bool opened = false;
 };
 
 [[noreturn]] void raw_failure(int code) { throw std::runtime_error(libraw_strerror(code)); }
@@ -96,24 +100,22 @@ RawAttempt decode_raw(const fs::path& path) {
         int rc = libraw_open(*raw, path);
         if (rc == LIBRAW_FILE_UNSUPPORTED || rc == LIBRAW_IO_ERROR) return attempt;
         if (rc != LIBRAW_SUCCESS) raw_failure(rc);
+        attempt.opened = true;
         check_pixel_policy(path, raw->imgdata.sizes.width, raw->imgdata.sizes.height);
         raw->imgdata.params.use_camera_wb = 1;
         raw->imgdata.params.use_auto_wb = 0;
         raw->imgdata.params.output_bps = 16;
         rc = injected_libraw_fault("unpack");
         if (rc == 0) rc = raw->unpack();
-        if (rc == LIBRAW_FILE_UNSUPPORTED || rc == LIBRAW_IO_ERROR) return attempt;
         if (rc != LIBRAW_SUCCESS) raw_failure(rc);
         rc = injected_libraw_fault("dcraw_process");
         if (rc == 0) rc = raw->dcraw_process();
-        if (rc == LIBRAW_FILE_UNSUPPORTED || rc == LIBRAW_IO_ERROR) return attempt;
         if (rc != LIBRAW_SUCCESS) raw_failure(rc);
         rc = injected_libraw_fault("dcraw_make_mem_image");
         libraw_processed_image_t* image = nullptr;
         if (rc == 0) image = raw->dcraw_make_mem_image(&rc);
         std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> owned(
             image, [](libraw_processed_image_t* p) { LibRaw::dcraw_clear_mem(p); });
-        if (rc == LIBRAW_FILE_UNSUPPORTED || rc == LIBRAW_IO_ERROR) return attempt;
         if (rc != LIBRAW_SUCCESS) raw_failure(rc);
         if (!image || image->type != LIBRAW_IMAGE_BITMAP || image->bits != 16 || image->width == 0 ||
             image->height == 0 || (image->colors != 1 && image->colors != 3) ||
@@ -134,21 +136,6 @@ RawAttempt decode_raw(const fs::path& path) {
         attempt.error = e.what();
     }
     return attempt;
-}
-
-// In place: channel 0 <-> channel 2 of a 3-channel array of any depth.
-void swap_first_and_third_channel(cv::Mat& m) {
-    CV_Assert(m.channels() == 3);
-    const size_t es = m.elemSize1();
-    for (int y = 0; y < m.rows; ++y) {
-        uchar* p = m.ptr<uchar>(y);
-        for (int x = 0; x < m.cols; ++x, p += 3 * es) {
-            uchar tmp[8];
-            std::memcpy(tmp, p, es);
-            std::memcpy(p, p + 2 * es, es);
-            std::memcpy(p + 2 * es, tmp, es);
-        }
-    }
 }
 
 }  // namespace
@@ -180,6 +167,8 @@ std::optional<std::pair<int64_t, int64_t>> libraw_dimensions(const fs::path& pat
         return std::nullopt;
     }
 }
+
+bool has_depth_preserving_suffix(const fs::path& path) { return suffix_in(lower_suffix(path), DEPTH_PRESERVING_SUFFIXES); }
 
 bool is_capture_image(const fs::path& path) {
     static constexpr std::string_view excluded[] = {"mask",  "probe",        "flat_reference", "ambient", "albedo",
@@ -221,16 +210,19 @@ std::vector<int64_t> array_shape(const cv::Mat& array) {
     return shape;
 }
 
-std::pair<cv::Mat, ImageMode> read_image(const fs::path& path) {
+std::pair<cv::Mat, ImageMode> read_image(const fs::path& path, const ImageReadOptions& options) {
+    detail::quiet_codec_messages();
     const fs::path resolved = support::resolve_path(path);
     const std::string shown = detail::message_path(resolved);
     const std::string suffix = detail::lower_suffix(resolved);
+    const int workers = std::max(1, options.workers);
 
     if (detail::suffix_in(suffix, DEPTH_PRESERVING_SUFFIXES)) {
         const std::string kind = detail::suffix_in(suffix, TIFF_SUFFIXES) ? "TIFF" : "PNG";
         // The size policy is checked on the header before the decoder allocates anything.
+        std::optional<ImageHeader> header;
         try {
-            (void)open_image(resolved);
+            header = open_image(resolved);
         } catch (const DatasetError&) {
             throw;
         } catch (const std::exception&) {
@@ -245,33 +237,42 @@ std::pair<cv::Mat, ImageMode> read_image(const fs::path& path) {
                 raise_from_current(ImageReadError("Could not read " + kind + " image: " + shown));
             }
             try {
-                decoded = cv::imdecode(bytes, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH);
+                decoded = detail::decode_depth_preserving(bytes, resolved, workers);
+            } catch (const ImageCodecError&) {
+                // The data is not an image the decoders can read: as when OpenCV returns nothing.
             } catch (const cv::Exception& e) {
                 if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
                 raise_from_current(ImageReadError("Could not read " + kind + " image: " + shown));
             }
-        }  // the encoded bytes are freed before the channels are reordered
+        }  // the encoded bytes are freed before the image is turned
         if (decoded.empty()) throw ImageReadError("OpenCV could not read " + kind + " image: " + shown);
-        cv::Mat rgb = detail::require_rgb(decoded, resolved);
+        // The one orientation rule of image_dimensions; a file whose recorded orientation
+        // cannot be read is sized by decoding it there, and is left as stored here.
+        int orientation = 1;
+        if (header) {
+            try {
+                orientation = detail::display_orientation(resolved, *header);
+            } catch (const std::system_error&) {
+            } catch (const std::invalid_argument&) {
+            }
+        }
+        cv::Mat rgb = detail::require_rgb(detail::apply_orientation(decoded, orientation), resolved);
         decoded.release();
-        detail::swap_first_and_third_channel(rgb);
         const ImageMode mode = rgb.depth() == CV_8U ? ImageMode::STANDARD_8_BIT : ImageMode::TIFF_16_BIT;
         return {rgb, mode};
     }
 
     detail::RawAttempt raw = detail::decode_raw(resolved);
     if (!raw.image.empty()) return {raw.image, ImageMode::RAW_16_BIT};
+    if (raw.opened) {
+        raise_with_cause(ImageReadError("Could not decode image " + shown + "; RAW decoder error: " + raw.error),
+                         std::make_exception_ptr(std::runtime_error(raw.error)));
+    }
 
     try {
         const ImageHeader header = open_image(resolved);
         const int orientation = detail::display_orientation(resolved, header);
-        cv::Mat rgb;
-        if (header.format == "JPEG") rgb = detail::decode_jpeg_checked(resolved, header);
-        if (rgb.empty()) {
-            const cv::Mat bgr =
-                detail::decode_stored_pixels(resolved, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-            cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-        }
+        const cv::Mat rgb = detail::decode_stored_rgb8(resolved, header, workers);
         return {detail::apply_orientation(rgb, orientation), ImageMode::STANDARD_8_BIT};
     } catch (const DatasetError&) {
         throw;

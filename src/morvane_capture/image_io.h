@@ -76,9 +76,15 @@ struct ImageHeader {
 /// identifiable image, or whose header is damaged, raises ImageCodecError.
 ImageHeader open_image(const fs::path& path);
 
-/// Decodes a capture into an H x W x 3 RGB array (CV_8UC3, CV_16UC3, CV_32FC3, ...) and says
-/// how it was decoded.
-std::pair<cv::Mat, ImageMode> read_image(const fs::path& path);
+struct ImageReadOptions {
+    /// Threads that decode the strips of a TIFF file; 1 decodes on the calling thread only.
+    /// The array is the same for any count.
+    int workers = 1;
+};
+
+/// Decodes a capture into an H x W x 3 RGB array (CV_8UC3, CV_16UC3, CV_32FC3, ...) turned
+/// upright by the orientation the file records, and says how it was decoded.
+std::pair<cv::Mat, ImageMode> read_image(const fs::path& path, const ImageReadOptions& options = {});
 
 /// (width, height) after orientation, from headers where possible.
 std::pair<int64_t, int64_t> image_dimensions(const fs::path& path);
@@ -105,6 +111,11 @@ enum class SampleKind { numbers, booleans };
 void write_tiff16(const fs::path& path, const cv::Mat& rgb);
 /// Preview whose format follows the suffix: .png, .tif/.tiff, .jpg/.jpeg.
 void write_preview(const fs::path& path, const cv::Mat& rgb, SampleKind kind = SampleKind::numbers);
+
+/// Threads the writers may use from now on: the strips of a 16-bit TIFF are compressed on up
+/// to `workers` threads, and OpenEXR's shared pool gets as many (1: the calling thread only).
+/// The files are the same bytes for any count. Process-wide; a job sets it once as it starts.
+void set_image_writer_threads(int workers);
 
 /// 32-bit float OpenEXR with ZIP compression: one channel "Y" for H x W, "R", "G", "B" for
 /// H x W x 3.

@@ -1,12 +1,13 @@
-// The image codec behind image_io: identifies PNG, JPEG and TIFF files by their signature and
+// The image codec behind image_io: identifies PNG, JPEG and TIFF files by their signature,
 // reads header facts (size, mode, EXIF orientation) through the format libraries' own header
-// APIs, so that no pixel data is decoded. Pixel decoding itself is OpenCV's.
+// APIs without decoding pixels, and decodes pixels as they are stored, each format by its own
+// library (PNG and TIFF in image_io_png.cpp and image_io_tiff.cpp, JPEG here), so that the one
+// orientation rule of display_orientation is applied once, by the caller.
 //
-// libpng and libjpeg report errors by longjmp: the functions that call them are kept free of
-// live C++ objects with destructors, and nothing is thrown through C code.
+// libjpeg reports errors by longjmp: the functions that call it are kept free of live C++
+// objects with destructors, and nothing is thrown through C code.
 #include <cerrno>
 #include <csetjmp>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +21,9 @@
 #include <jpeglib.h>
 #include <jerror.h>
 #include <libexif/exif-data.h>
-#include <png.h>
 #include <tiffio.h>
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -83,25 +84,11 @@ FilePtr open_for_reading(const fs::path& path) {
     return FilePtr(f);
 }
 
-enum class Format { unknown, png, jpeg, tiff };
-
-Format sniff_format(std::FILE* f) {
+EncodedFormat sniff_file(std::FILE* f) {
     unsigned char sig[8] = {};
     const size_t n = std::fread(sig, 1, sizeof sig, f);
     std::rewind(f);
-    static const unsigned char png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (n >= 8 && std::memcmp(sig, png_sig, 8) == 0) return Format::png;
-    if (n >= 3 && sig[0] == 0xff && sig[1] == 0xd8 && sig[2] == 0xff) return Format::jpeg;
-    if (n >= 4 && ((sig[0] == 'I' && sig[1] == 'I' && (sig[2] == 42 || sig[2] == 43) && sig[3] == 0) ||
-                   (sig[0] == 'M' && sig[1] == 'M' && sig[2] == 0 && (sig[3] == 42 || sig[3] == 43))))
-        return Format::tiff;
-    return Format::unknown;
-}
-
-[[noreturn]] void throw_damaged(const fs::path& path, const char* format, const char* detail) {
-    std::string message = std::string("Damaged ") + format + " header in " + detail::message_path(path);
-    if (detail && *detail) message += std::string(" (") + detail + ")";
-    throw ImageCodecError(ImageCodecError::Code::damaged_header, message);
+    return sniff_encoded_format(sig, n);
 }
 
 // ---------------------------------------------------------------- EXIF
@@ -124,134 +111,6 @@ int orientation_from_exif_data(ExifData* ed) {
             break;
     }
     return 1;
-}
-
-// ---------------------------------------------------------------- PNG
-
-struct PngFacts {
-    uint32_t width;
-    uint32_t height;
-    int color_type;
-    int bit_depth;
-    int ihdr_seen;
-    unsigned char* exif;  // malloc'd copy of a pre-IDAT eXIf payload, or null
-    uint32_t exif_size;
-    char error[200];
-};
-
-struct PngErrorState {
-    jmp_buf jump;
-    char* error;
-};
-
-extern "C" void png_error_to_jump(png_structp png, png_const_charp message) {
-    auto* state = static_cast<PngErrorState*>(png_get_error_ptr(png));
-    std::snprintf(state->error, 200, "%s", message ? message : "libpng error");
-    longjmp(state->jump, 1);
-}
-
-extern "C" void png_warning_silent(png_structp, png_const_charp) {}
-
-// Reads the chunks up to the pixel data. Returns 0 on success, 1 on a libpng error (with
-// whatever IHDR facts were read before it in `facts`). Like a lazy open, a failure after a
-// valid IHDR (a file cut short before its pixel data, say) still yields the header: the size
-// is known, and decoding will report the damage.
-int read_png_facts(std::FILE* f, PngFacts* facts) {
-    PngErrorState state;
-    state.error = facts->error;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_error_to_jump, png_warning_silent);
-    if (!png) {
-        std::snprintf(facts->error, sizeof facts->error, "out of memory");
-        return 1;
-    }
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        std::snprintf(facts->error, sizeof facts->error, "out of memory");
-        return 1;
-    }
-    if (setjmp(state.jump)) {
-        facts->width = png_get_image_width(png, info);
-        facts->height = png_get_image_height(png, info);
-        facts->color_type = png_get_color_type(png, info);
-        facts->bit_depth = png_get_bit_depth(png, info);
-        // IHDR was accepted when its size is known and the failure is not its own check.
-        facts->ihdr_seen = facts->width > 0 && facts->height > 0 && std::strcmp(facts->error, "Invalid IHDR data") != 0;
-        png_destroy_read_struct(&png, &info, nullptr);
-        return 1;
-    }
-    png_set_user_limits(png, 0x7fffffffU, 0x7fffffffU);
-    png_init_io(png, f);
-    png_read_info(png, info);
-    facts->ihdr_seen = 1;
-    facts->width = png_get_image_width(png, info);
-    facts->height = png_get_image_height(png, info);
-    facts->color_type = png_get_color_type(png, info);
-    facts->bit_depth = png_get_bit_depth(png, info);
-    png_uint_32 exif_size = 0;
-    png_bytep exif = nullptr;
-    if (png_get_eXIf_1(png, info, &exif_size, &exif) != 0 && exif && exif_size > 0) {
-        facts->exif = static_cast<unsigned char*>(std::malloc(exif_size));
-        if (facts->exif) {
-            std::memcpy(facts->exif, exif, exif_size);
-            facts->exif_size = exif_size;
-        }
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    return 0;
-}
-
-ImageHeader png_header(std::FILE* f, const fs::path& path) {
-    PngFacts facts{};
-    const int rc = read_png_facts(f, &facts);
-    std::unique_ptr<unsigned char, decltype(&std::free)> exif(facts.exif, &std::free);
-    ImageHeader h;
-    h.format = "PNG";
-    if (rc != 0 && !facts.ihdr_seen) {
-        // png_set_IHDR stores the size before refusing a side of 0: such a size is reported so
-        // that the pixel-count policy, not a parse error, speaks about it.
-        if ((facts.width == 0 || facts.height == 0) && std::strcmp(facts.error, "Invalid IHDR data") == 0) {
-            h.width = facts.width;
-            h.height = facts.height;
-            h.mode = "L";
-            h.channels = 1;
-            return h;
-        }
-        throw_damaged(path, "PNG", facts.error);
-    }
-    h.width = facts.width;
-    h.height = facts.height;
-    switch (facts.color_type) {
-        case PNG_COLOR_TYPE_GRAY:
-            h.mode = facts.bit_depth == 1 ? "1" : facts.bit_depth == 16 ? "I;16" : "L";
-            h.channels = 1;
-            break;
-        case PNG_COLOR_TYPE_GRAY_ALPHA:
-            h.mode = "LA";
-            h.channels = 2;
-            break;
-        case PNG_COLOR_TYPE_PALETTE:
-            h.mode = "P";
-            h.channels = 3;
-            break;
-        case PNG_COLOR_TYPE_RGB_ALPHA:
-            h.mode = "RGBA";
-            h.channels = 4;
-            break;
-        default:
-            h.mode = "RGB";
-            h.channels = 3;
-            break;
-    }
-    if (exif) {
-        h.exif_found = true;
-        if (facts.exif_size > MAX_EXIF_BYTES) {
-            h.exif_oversized = true;
-        } else {
-            h.exif_orientation = exif_orientation_of(exif.get(), facts.exif_size);
-        }
-    }
-    return h;
 }
 
 // ---------------------------------------------------------------- JPEG
@@ -331,14 +190,9 @@ ImageHeader jpeg_header(std::FILE* f, const fs::path& path) {
     if (rc != 0) {
         // libjpeg refuses sides of 0 and above 65500 after it has read them from the frame
         // header; those sizes belong to the pixel-count policy.
-        if (facts.msg_code == JERR_EMPTY_IMAGE || facts.msg_code == JERR_IMAGE_TOO_BIG) {
-            h.width = facts.width;
-            h.height = facts.height;
-            h.mode = "RGB";
-            h.channels = 3;
-            return h;
-        }
-        throw_damaged(path, "JPEG", facts.error);
+        if (facts.msg_code == JERR_EMPTY_IMAGE || facts.msg_code == JERR_IMAGE_TOO_BIG)
+            return size_only_header("JPEG", facts.width, facts.height);
+        throw_damaged_header(path, "JPEG", facts.error);
     }
     h.width = facts.width;
     h.height = facts.height;
@@ -354,16 +208,19 @@ ImageHeader jpeg_header(std::FILE* f, const fs::path& path) {
 struct JpegDecodeJob {
     const unsigned char* data;
     unsigned long size;
-    unsigned char* out;  // width x height x 3, allocated by the caller
-    uint32_t width;
+    int scale_denom;
+    unsigned char* out;  // width x height x 3, allocated by the caller (decode only)
+    uint32_t width;      // output size: the stored size scaled, sides rounded up
     uint32_t height;
+    unsigned char* cmyk_row;  // malloc'd scratch row of a 4-component image
     int premature_end;
     char error[JMSG_LENGTH_MAX];
 };
 
-// Decodes a 1- or 3-component JPEG to RGB. Returns 0 on success, 1 on a libjpeg error, 2 when
-// the file is not one this function handles (CMYK, or another size than expected).
-int decode_jpeg_rgb(JpegDecodeJob* job) {
+// With `size_only`, reads the header and sets the output size. Otherwise decodes into `out`,
+// which the caller allocated for that size. Returns 0 on success, 1 on a libjpeg error, 2 when
+// the output would not have the size the caller allocated for.
+int decode_jpeg_rgb(JpegDecodeJob* job, int size_only) {
     jpeg_decompress_struct cinfo;
     JpegErrorManager err;
     cinfo.err = jpeg_std_error(&err.pub);
@@ -374,108 +231,58 @@ int decode_jpeg_rgb(JpegDecodeJob* job) {
     if (setjmp(err.jump)) {
         err.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), job->error);
         jpeg_destroy_decompress(&cinfo);
+        std::free(job->cmyk_row);
+        job->cmyk_row = nullptr;
         return 1;
     }
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, job->data, job->size);
     jpeg_read_header(&cinfo, TRUE);
-    if ((cinfo.num_components != 1 && cinfo.num_components != 3) || cinfo.image_width != job->width ||
-        cinfo.image_height != job->height) {
+    const int cmyk = cinfo.num_components == 4;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGB;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned int>(job->scale_denom);
+    jpeg_calc_output_dimensions(&cinfo);
+    if (size_only) {
+        job->width = cinfo.output_width;
+        job->height = cinfo.output_height;
+        jpeg_destroy_decompress(&cinfo);
+        return 0;
+    }
+    if (cinfo.output_width != job->width || cinfo.output_height != job->height) {
         jpeg_destroy_decompress(&cinfo);
         return 2;
     }
-    cinfo.out_color_space = JCS_EXT_RGB;
+    if (cmyk) {
+        job->cmyk_row = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(job->width) * 4));
+        if (!job->cmyk_row) {
+            std::snprintf(job->error, sizeof job->error, "out of memory");
+            jpeg_destroy_decompress(&cinfo);
+            return 1;
+        }
+    }
     jpeg_start_decompress(&cinfo);
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = job->out + static_cast<size_t>(cinfo.output_scanline) * job->width * 3;
+        unsigned char* rgb = job->out + static_cast<size_t>(cinfo.output_scanline) * job->width * 3;
+        JSAMPROW row = cmyk ? job->cmyk_row : rgb;
         jpeg_read_scanlines(&cinfo, &row, 1);
+        if (cmyk) {
+            // The conversion OpenCV has always applied to libjpeg's CMYK (as Adobe writes it).
+            const unsigned char* p = job->cmyk_row;
+            for (uint32_t x = 0; x < job->width; ++x, p += 4, rgb += 3) {
+                const int k = p[3];
+                rgb[0] = static_cast<unsigned char>(k - ((255 - p[0]) * k >> 8));
+                rgb[1] = static_cast<unsigned char>(k - ((255 - p[1]) * k >> 8));
+                rgb[2] = static_cast<unsigned char>(k - ((255 - p[2]) * k >> 8));
+            }
+        }
     }
     jpeg_finish_decompress(&cinfo);
     job->premature_end = err.premature_end;
     jpeg_destroy_decompress(&cinfo);
+    std::free(job->cmyk_row);
+    job->cmyk_row = nullptr;
     return 0;
-}
-
-// ---------------------------------------------------------------- TIFF
-
-struct TiffMessages {
-    std::string first_error;
-};
-
-extern "C" int tiff_error_handler(TIFF*, void* user_data, const char* module, const char* fmt, va_list ap) {
-    auto* messages = static_cast<TiffMessages*>(user_data);
-    if (messages && messages->first_error.empty()) {
-        char buffer[512];
-        std::vsnprintf(buffer, sizeof buffer, fmt, ap);
-        messages->first_error = (module ? std::string(module) + ": " : std::string()) + buffer;
-    }
-    return 1;
-}
-
-extern "C" int tiff_warning_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-struct TiffCloser {
-    void operator()(TIFF* t) const noexcept { TIFFClose(t); }
-};
-
-ImageHeader tiff_header(const fs::path& path) {
-    TiffMessages messages;
-    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-    if (!opts) throw std::bad_alloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error_handler, &messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_warning_handler, nullptr);
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpenExt(path.c_str(), "rm", opts));
-    TIFFOpenOptionsFree(opts);
-    if (!tif) throw_damaged(path, "TIFF", messages.first_error.c_str());
-    uint32_t width = 0, height = 0;
-    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height))
-        throw_damaged(path, "TIFF", "no image size");
-    uint16_t orientation = 1, samples = 1, bits = 1, sample_format = SAMPLEFORMAT_UINT, photometric = 0;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &sample_format);
-    if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
-        photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
-    ImageHeader h;
-    h.format = "TIFF";
-    h.width = width;
-    h.height = height;
-    h.channels = samples;
-    h.exif_orientation = orientation;
-    h.exif_found = TIFFGetField(tif.get(), TIFFTAG_ORIENTATION, &orientation) != 0;
-    switch (photometric) {
-        case PHOTOMETRIC_MINISBLACK:
-        case PHOTOMETRIC_MINISWHITE:
-            if (samples >= 2) {
-                h.mode = "LA";
-            } else if (bits == 1) {
-                h.mode = "1";
-            } else if (sample_format == SAMPLEFORMAT_IEEEFP) {
-                h.mode = "F";
-            } else if (bits == 16 && sample_format == SAMPLEFORMAT_UINT) {
-                h.mode = "I;16";
-            } else if (bits > 8) {
-                h.mode = "I";
-            } else {
-                h.mode = "L";
-            }
-            break;
-        case PHOTOMETRIC_PALETTE:
-            h.mode = "P";
-            h.channels = 3;
-            break;
-        case PHOTOMETRIC_SEPARATED:
-            h.mode = "CMYK";
-            break;
-        case PHOTOMETRIC_YCBCR:
-            h.mode = "YCbCr";
-            break;
-        default:
-            h.mode = samples >= 4 ? "RGBA" : "RGB";
-            break;
-    }
-    return h;
 }
 
 // ---------------------------------------------------------------- pixel data
@@ -536,17 +343,55 @@ int exif_orientation_of(const uint8_t* data, size_t size) {
     return orientation;
 }
 
+EncodedFormat sniff_encoded_format(const uchar* sig, size_t n) {
+    static const unsigned char png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (n >= 8 && std::memcmp(sig, png_sig, 8) == 0) return EncodedFormat::png;
+    if (n >= 3 && sig[0] == 0xff && sig[1] == 0xd8 && sig[2] == 0xff) return EncodedFormat::jpeg;
+    if (n >= 4 && ((sig[0] == 'I' && sig[1] == 'I' && (sig[2] == 42 || sig[2] == 43) && sig[3] == 0) ||
+                   (sig[0] == 'M' && sig[1] == 'M' && sig[2] == 0 && (sig[3] == 42 || sig[3] == 43))))
+        return EncodedFormat::tiff;
+    return EncodedFormat::unknown;
+}
+
+ImageHeader size_only_header(const char* format, int64_t width, int64_t height) {
+    ImageHeader h;
+    h.format = format;
+    h.width = width;
+    h.height = height;
+    h.mode = "L";
+    h.channels = 1;
+    return h;
+}
+
+void throw_damaged_header(const fs::path& path, const char* format, const char* detail) {
+    std::string message = std::string("Damaged ") + format + " header in " + message_path(path);
+    if (detail && *detail) message += std::string(" (") + detail + ")";
+    throw ImageCodecError(ImageCodecError::Code::damaged_header, message);
+}
+
+void quiet_codec_messages() {
+    static const bool quiet = [] {
+        // Our own libtiff handles carry their own handlers; these cover the ones OpenCV opens.
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+        return true;
+    }();
+    (void)quiet;
+}
+
 ImageHeader read_codec_header(const fs::path& path) {
+    quiet_codec_messages();
     FilePtr f = open_for_reading(path);
     ImageHeader header;
-    switch (sniff_format(f.get())) {
-        case Format::png: header = png_header(f.get(), path); break;
-        case Format::jpeg: header = jpeg_header(f.get(), path); break;
-        case Format::tiff:
+    switch (sniff_file(f.get())) {
+        case EncodedFormat::png: header = read_png_header(f.get(), path); break;
+        case EncodedFormat::jpeg: header = jpeg_header(f.get(), path); break;
+        case EncodedFormat::tiff:
             f.reset();
-            header = tiff_header(path);
+            header = read_tiff_header(path);
             break;
-        case Format::unknown:
+        case EncodedFormat::unknown:
             throw ImageCodecError(ImageCodecError::Code::unidentified, "Cannot identify image file " + detail::message_path(path));
     }
     check_codec_limit(path, header.width, header.height);
@@ -624,39 +469,112 @@ cv::Mat apply_orientation(const cv::Mat& image, int orientation) {
     return out;
 }
 
-cv::Mat decode_stored_pixels(const fs::path& path, int flags) {
-    std::vector<uchar> bytes = read_all_bytes(path);
-    cv::Mat decoded;
-    try {
-        decoded = cv::imdecode(bytes, flags);
-    } catch (const cv::Exception& e) {
-        if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
-        throw ImageCodecError(ImageCodecError::Code::decode_failed,
-                              "Could not decode the pixels of " + detail::message_path(path) + ": " + e.what());
-    }
-    if (decoded.empty())
-        throw ImageCodecError(ImageCodecError::Code::decode_failed, "Could not decode the pixels of " + detail::message_path(path));
-    return decoded;
-}
-
-cv::Mat decode_jpeg_checked(const fs::path& path, const ImageHeader& header) {
-    std::vector<uchar> bytes = read_all_bytes(path);
-    cv::Mat rgb(static_cast<int>(header.height), static_cast<int>(header.width), CV_8UC3);
+cv::Mat decode_jpeg_checked(const uchar* data, size_t size, const fs::path& path, int scale_denom) {
+    quiet_codec_messages();
     JpegDecodeJob job{};
-    job.data = bytes.data();
-    job.size = static_cast<unsigned long>(bytes.size());
+    job.data = data;
+    job.size = static_cast<unsigned long>(size);
+    job.scale_denom = scale_denom;
+    auto failed = [&] {
+        return ImageCodecError(ImageCodecError::Code::decode_failed,
+                               "Could not decode the pixels of " + message_path(path) + ": " + job.error);
+    };
+    if (decode_jpeg_rgb(&job, 1) != 0) throw failed();
+    cv::Mat rgb(static_cast<int>(job.height), static_cast<int>(job.width), CV_8UC3);
     job.out = rgb.data;
-    job.width = static_cast<uint32_t>(header.width);
-    job.height = static_cast<uint32_t>(header.height);
-    const int rc = decode_jpeg_rgb(&job);
-    if (rc == 2) return cv::Mat();
-    if (rc != 0)
-        throw ImageCodecError(ImageCodecError::Code::decode_failed,
-                              "Could not decode the pixels of " + message_path(path) + ": " + job.error);
+    const int rc = decode_jpeg_rgb(&job, 0);
+    if (rc == 2) throw ImageCodecError(ImageCodecError::Code::decode_failed, "Could not decode the pixels of " + message_path(path));
+    if (rc != 0) throw failed();
     // libjpeg fills a file that ends early with grey; such a capture is refused, not used.
     if (job.premature_end)
         throw ImageCodecError(ImageCodecError::Code::truncated, "Image file is truncated: " + message_path(path));
     return rgb;
+}
+
+cv::Mat decode_jpeg_checked(const fs::path& path, int scale_denom) {
+    const std::vector<uchar> bytes = read_all_bytes(path);
+    return decode_jpeg_checked(bytes.data(), bytes.size(), path, scale_denom);
+}
+
+namespace {
+
+// Any stored sample type to 8 bits, channel count unchanged.
+cv::Mat to_eight_bit(const cv::Mat& stored) {
+    double scale = 1.0;
+    switch (stored.depth()) {
+        case CV_8U: return stored;
+        case CV_16U:
+        case CV_16S: scale = 1.0 / 256.0; break;
+        case CV_32S: scale = 1.0 / 16777216.0; break;
+        case CV_32F:
+        case CV_64F: scale = 255.0; break;
+        default: break;
+    }
+    cv::Mat out;
+    stored.convertTo(out, CV_MAKETYPE(CV_8U, stored.channels()), scale);
+    return out;
+}
+
+// Grey (with or without alpha), RGB or RGB with extra samples to grey or RGB.
+cv::Mat without_alpha(const cv::Mat& stored) {
+    const int cn = stored.channels();
+    if (cn == 1 || cn == 3) return stored;
+    cv::Mat out(stored.rows, stored.cols, CV_MAKETYPE(stored.depth(), cn == 2 ? 1 : 3));
+    const int from_to[] = {0, 0, 1, 1, 2, 2};
+    cv::mixChannels(&stored, 1, &out, 1, from_to, cn == 2 ? 1 : 3);
+    return out;
+}
+
+cv::Mat grey_to_rgb(const cv::Mat& image) {
+    if (image.channels() == 3) return image;
+    cv::Mat rgb;
+    cv::merge(std::vector<cv::Mat>{image, image, image}, rgb);
+    return rgb;
+}
+
+}  // namespace
+
+cv::Mat decode_stored_rgb8(const fs::path& path, const ImageHeader& header, int workers) {
+    quiet_codec_messages();
+    const std::vector<uchar> bytes = read_all_bytes(path);
+    try {
+        if (header.format == "JPEG") return decode_jpeg_checked(bytes.data(), bytes.size(), path);
+        if (header.format == "PNG") return grey_to_rgb(decode_png(bytes, PngSamples::eight_bit, path));
+        if (header.format == "TIFF") return grey_to_rgb(to_eight_bit(without_alpha(decode_tiff(bytes, path, workers))));
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+        throw ImageCodecError(ImageCodecError::Code::decode_failed,
+                              "Could not decode the pixels of " + message_path(path) + ": " + e.what());
+    }
+    throw ImageCodecError(ImageCodecError::Code::unidentified, "Cannot identify image file " + message_path(path));
+}
+
+cv::Mat decode_depth_preserving(const std::vector<uchar>& bytes, const fs::path& path, int workers) {
+    quiet_codec_messages();
+    switch (sniff_encoded_format(bytes.data(), bytes.size())) {
+        case EncodedFormat::png: return decode_png(bytes, PngSamples::stored_depth, path);
+        case EncodedFormat::tiff: return without_alpha(decode_tiff(bytes, path, workers));
+        case EncodedFormat::jpeg: return decode_jpeg_checked(bytes.data(), bytes.size(), path);
+        case EncodedFormat::unknown: break;
+    }
+    // Formats the codec does not identify (BMP, WebP, ...) are OpenCV's; they carry no
+    // orientation that the headers would report, so none is applied here either.
+    cv::Mat decoded;
+    try {
+        decoded = cv::imdecode(bytes, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH | cv::IMREAD_IGNORE_ORIENTATION);
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+        throw;
+    }
+    if (decoded.empty())
+        throw ImageCodecError(ImageCodecError::Code::decode_failed, "Could not decode the pixels of " + message_path(path));
+    decoded = without_alpha(decoded);
+    if (decoded.channels() == 3) {
+        cv::Mat rgb;
+        cv::cvtColor(decoded, rgb, cv::COLOR_BGR2RGB);
+        decoded = rgb;
+    }
+    return decoded;
 }
 
 }  // namespace detail
@@ -683,27 +601,21 @@ cv::Mat luma_bt601(const cv::Mat& rgb8) {
 }
 
 cv::Mat read_stored_grey8(const fs::path& path) {
-    (void)detail::read_codec_header(path);
-    cv::Mat bgr = detail::decode_stored_pixels(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    return luma_bt601(rgb);
+    const ImageHeader header = detail::read_codec_header(path);
+    return luma_bt601(detail::decode_stored_rgb8(path, header));
 }
 
 cv::Mat read_stored_grey_samples(const fs::path& path) {
     const ImageHeader header = detail::read_codec_header(path);
-    if (header.channels == 1 && header.mode != "1") {
-        cv::Mat stored = detail::decode_stored_pixels(path, cv::IMREAD_UNCHANGED);
-        if (stored.channels() == 1) {
-            if (stored.depth() == CV_8U || stored.depth() == CV_16U || stored.depth() == CV_32S ||
-                stored.depth() == CV_32F)
-                return stored;
-        }
+    if (header.channels == 1 && header.mode != "1" && header.format != "JPEG") {
+        const std::vector<uchar> bytes = detail::read_file_bytes(path);
+        const cv::Mat stored = header.format == "PNG" ? detail::decode_png(bytes, detail::PngSamples::stored_depth, path)
+                                                      : detail::decode_tiff(bytes, path, 1);
+        if (stored.channels() == 1 && (stored.depth() == CV_8U || stored.depth() == CV_16U ||
+                                       stored.depth() == CV_32S || stored.depth() == CV_32F))
+            return stored;
     }
-    cv::Mat bgr = detail::decode_stored_pixels(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    return luma_bt601(rgb);
+    return luma_bt601(detail::decode_stored_rgb8(path, header));
 }
 
 }  // namespace morvane_capture

@@ -1,6 +1,7 @@
 #pragma once
 // Internals of image_io that tests reach directly.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,12 +28,71 @@ ImageHeader read_codec_header(const fs::path& path);
 /// The whole file in memory. std::system_error when it cannot be opened or read.
 std::vector<uchar> read_file_bytes(const fs::path& path);
 
-/// OpenCV decode of the file's bytes with `flags`; ImageCodecError when nothing is decoded.
-cv::Mat decode_stored_pixels(const fs::path& path, int flags);
+/// Keeps the decoders' own messages off standard error (libtiff's process-wide handlers,
+/// OpenCV's log level): failures reach the user as our errors, once. Cheap after the first call.
+void quiet_codec_messages();
 
-/// Decodes a JPEG (1 or 3 components) to RGB with libjpeg, refusing a file whose data ends
-/// early (ImageCodecError); an empty Mat for a JPEG it leaves to OpenCV (CMYK).
-cv::Mat decode_jpeg_checked(const fs::path& path, const ImageHeader& header);
+/// The header of a file whose size its format library refuses on sight (a side of 0, or too
+/// large): the size alone, so that the pixel-count policy, not a parse error, speaks about it.
+ImageHeader size_only_header(const char* format, int64_t width, int64_t height);
+
+/// ImageCodecError "Damaged <format> header in <path> (<detail>)".
+[[noreturn]] void throw_damaged_header(const fs::path& path, const char* format, const char* detail);
+
+// ---- header facts, one reader per format (the codec dispatches on the signature) ----
+
+ImageHeader read_png_header(std::FILE* file, const fs::path& path);
+ImageHeader read_tiff_header(const fs::path& path);
+
+// ---- pixels as stored: no orientation applied ----
+
+enum class EncodedFormat { unknown, png, jpeg, tiff };
+EncodedFormat sniff_encoded_format(const uchar* data, size_t size);
+
+/// The largest single chunk (and decompressed text) libpng may allocate while reading.
+inline constexpr size_t PNG_CHUNK_MALLOC_MAX = size_t{8} << 20;
+
+enum class PngSamples {
+    stored_depth,  ///< 8- or 16-bit samples as stored
+    eight_bit,     ///< 16-bit samples reduced to their high byte
+};
+/// Decodes PNG bytes with libpng: one channel (grey) or three (RGB); alpha dropped, palettes
+/// expanded, grey below 8 bits widened to 8. Chunk allocations are bounded, so a chunk that
+/// declares gigabytes costs nothing. ImageCodecError when libpng refuses the data.
+cv::Mat decode_png(const std::vector<uchar>& bytes, PngSamples samples, const fs::path& path);
+
+/// Decodes the first directory of TIFF bytes with libtiff, samples as stored: H x W x
+/// samples-per-pixel (alpha kept) at the stored type (CV_8U, 8S, 16U, 16S, 32S, 32F, 64F).
+/// Layouts libtiff only delivers as 8-bit RGBA (palette, bilevel, YCbCr, CMYK, ...) come as
+/// CV_8UC4 in RGBA order. Strips or tiles are decoded on up to `workers` threads (1: the
+/// calling thread only); the samples are the same for any count. ImageCodecError when libtiff
+/// refuses the data.
+cv::Mat decode_tiff(const std::vector<uchar>& bytes, const fs::path& path, int workers);
+
+/// Decodes a JPEG to RGB (grey replicated, CMYK converted) with libjpeg at 1/scale_denom of
+/// its size (1, 2, 4 or 8; sides rounded up), refusing data that ends early or that libjpeg
+/// rejects (ImageCodecError). `path` only names the file in messages.
+cv::Mat decode_jpeg_checked(const uchar* data, size_t size, const fs::path& path, int scale_denom = 1);
+cv::Mat decode_jpeg_checked(const fs::path& path, int scale_denom = 1);
+
+/// The pixels of an image file as stored (orientation not applied) as 8-bit RGB, by the
+/// codec's standard conversion: grey replicated, alpha dropped, 16-bit samples reduced (PNG:
+/// high byte; TIFF: divided by 256, rounded), floating-point samples taken as 0..1.
+cv::Mat decode_stored_rgb8(const fs::path& path, const ImageHeader& header, int workers = 1);
+
+/// The depth-preserving route's decode of a file's bytes, as stored (orientation not
+/// applied), channels in RGB(A) order: PNG, TIFF and JPEG by their libraries, any other format
+/// by OpenCV. ImageCodecError when the data cannot be decoded.
+cv::Mat decode_depth_preserving(const std::vector<uchar>& bytes, const fs::path& path, int workers);
+
+/// TIFF bytes of 16-bit codes (CV_16UC1 or CV_16UC3, RGB order) laid out exactly as OpenCV's
+/// encoder lays them out (LZW, horizontal predictor, its rows per strip), with the strips
+/// compressed on up to `workers` threads: the same bytes for any count. ImageCodecError when
+/// libtiff fails.
+std::vector<uchar> encode_tiff16(const cv::Mat& codes, int workers);
+
+/// Threads the writers use (set_image_writer_threads).
+int image_writer_threads();
 
 /// Raises the DatasetError of the pixel-count policy for `file_name` when a side is below 1 or
 /// the image has more than MAX_CAPTURE_PIXELS (the long message), or more than
@@ -54,6 +114,10 @@ int display_orientation(const fs::path& path, const ImageHeader& header);
 
 /// Turns an image upright for EXIF orientations 2..8 (other values leave it as is).
 cv::Mat apply_orientation(const cv::Mat& image, int orientation);
+
+/// Whether read_image decodes the file on its depth-preserving route (by its suffix) rather
+/// than offering it to LibRaw first.
+bool has_depth_preserving_suffix(const fs::path& path);
 
 /// The name test that keeps masks, references, ambient shots and outputs out of the captures.
 bool is_capture_image(const fs::path& path);

@@ -1,12 +1,17 @@
 // 16-bit TIFF and preview writers, the atomic write beneath them, and display scaling.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <IlmThread.h>
+#include <ImfThreading.h>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -16,6 +21,7 @@
 #include "morvane_capture/support/atomic_file.h"
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/numeric.h"
+#include "morvane_capture/support/parallel.h"
 #include "morvane_capture/support/paths.h"
 #include "morvane_capture/support/text.h"
 #include "morvane_capture/support/unicode.h"
@@ -101,7 +107,19 @@ cv::Mat in_encoder_order(cv::Mat codes, const cv::Mat& original) {
 
 std::string lowered_suffix(const fs::path& path) { return support::name_key(support::path_suffix(path)); }
 
+std::atomic<int>& writer_threads() {
+    static std::atomic<int> threads{1};
+    return threads;
+}
+
+std::mutex& exr_threads_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 }  // namespace
+
+int image_writer_threads() { return writer_threads().load(); }
 
 fs::path temporary_output_path(const fs::path& path) {
     return support::temporary_beside(path, "." + support::path_stem(path) + ".", ".tmp" + support::path_suffix(path));
@@ -125,14 +143,18 @@ cv::Mat to_u16_codes(const cv::Mat& array) {
     uint16_t* dst = out.ptr<uint16_t>();
     visit_samples(src, [&](const auto* s, size_t n) {
         using T = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
-        for (size_t i = 0; i < n; ++i) {
-            if constexpr (std::is_floating_point_v<T>) {
-                dst[i] = support::trunc_u16(static_cast<double>(s[i]));
-            } else {
-                const int64_t v = s[i];
-                dst[i] = static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v);
-            }
-        }
+        // Each code depends on its own sample only: the split across threads changes nothing.
+        support::parallel_ranges(static_cast<int64_t>(n), image_writer_threads(), int64_t{1} << 18,
+                                 [&](int64_t begin, int64_t end) {
+                                     for (int64_t i = begin; i < end; ++i) {
+                                         if constexpr (std::is_floating_point_v<T>) {
+                                             dst[i] = support::trunc_u16(static_cast<double>(s[i]));
+                                         } else {
+                                             const int64_t v = s[i];
+                                             dst[i] = static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v);
+                                         }
+                                     }
+                                 });
     });
     return out;
 }
@@ -177,21 +199,43 @@ cv::Mat preview_codes(const cv::Mat& array, std::string_view ext, SampleKind kin
 
 }  // namespace detail
 
+void set_image_writer_threads(int workers) {
+    const int threads = std::max(1, workers);
+    detail::writer_threads().store(threads);
+    // OpenEXR's pool is shared by the process; 0 lets the calling thread compress alone.
+    const int exr_threads = threads > 1 ? threads : 0;
+    std::lock_guard lock(detail::exr_threads_mutex());
+    if (IlmThread::supportsThreads() && Imf::globalThreadCount() != exr_threads) Imf::setGlobalThreadCount(exr_threads);
+}
+
 void write_tiff16(const fs::path& path, const cv::Mat& rgb) {
-    const cv::Mat codes = detail::in_encoder_order(detail::to_u16_codes(rgb), rgb);
+    detail::quiet_codec_messages();
+    cv::Mat codes = detail::to_u16_codes(rgb);
     std::vector<uchar> encoded;
-    bool ok = false;
-    try {
-        ok = cv::imencode(".tif", codes, encoded);
-    } catch (const cv::Exception&) {
-        raise_from_current(ImageReadError("OpenCV failed to encode TIFF image: " + detail::message_path(path)));
+    if (codes.channels() == 1 || codes.channels() == 3) {
+        // Our own strip encoder: OpenCV's file, byte for byte, made on several threads.
+        try {
+            encoded = detail::encode_tiff16(codes, detail::image_writer_threads());
+        } catch (const ImageCodecError&) {
+            raise_from_current(ImageReadError("OpenCV failed to write TIFF image: " + detail::message_path(path)));
+        }
+    } else {
+        codes = detail::in_encoder_order(codes, rgb);
+        bool ok = false;
+        try {
+            ok = cv::imencode(".tif", codes, encoded);
+        } catch (const cv::Exception&) {
+            raise_from_current(ImageReadError("OpenCV failed to encode TIFF image: " + detail::message_path(path)));
+        }
+        if (!ok) throw ImageReadError("OpenCV failed to write TIFF image: " + detail::message_path(path));
     }
-    if (!ok) throw ImageReadError("OpenCV failed to write TIFF image: " + detail::message_path(path));
+    codes.release();
     detail::atomic_write_bytes(
         path, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()), "TIFF image");
 }
 
 void write_preview(const fs::path& path, const cv::Mat& rgb, SampleKind kind) {
+    detail::quiet_codec_messages();
     const std::string ext = detail::lowered_suffix(path);
     const cv::Mat codes = detail::in_encoder_order(detail::preview_codes(rgb, ext, kind), rgb);
     static constexpr std::string_view supported[] = {".png", ".tif", ".tiff", ".jpg", ".jpeg"};

@@ -15,6 +15,7 @@
 #include "morvane_capture/calibration.h"
 #include "morvane_capture/errors.h"
 #include "morvane_capture/flatten.h"
+#include "morvane_capture/image_io.h"
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/memory_budget.h"
 #include "morvane_capture/support/paths.h"
@@ -175,6 +176,7 @@ void CapturePipeline::_emit(ProgressStage stage, const std::string& message, int
 
 ProcessingOutputs CapturePipeline::run() {
     services_.validate_options(options);
+    set_image_writer_threads(static_cast<int>(std::min<int64_t>(options.workers, 1024)));
     _check_cancelled();
     backend = services_.resolve_backend(options.backend);
     const auto start = std::chrono::steady_clock::now();

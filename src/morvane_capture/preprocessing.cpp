@@ -111,26 +111,33 @@ ImageDecoder& decoder_slot() {
     return d;
 }
 
+std::atomic<int> g_threads{0};
+std::atomic<int> g_chunk_rows{0};
+thread_local int t_thread_cap = 0;
+
+// Threads this preparation may use: all cores, shared among captures prepared side by side.
+int preparation_thread_count() {
+    int threads = g_threads.load();
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (t_thread_cap > 0) threads = std::min(threads, t_thread_cap);
+    return threads;
+}
+
 std::pair<cv::Mat, ImageMode> decode(const fs::path& path) {
     ImageDecoder d;
     {
         std::lock_guard lk(decoder_mutex());
         d = decoder_slot();
     }
-    return d ? d(path) : read_image(path);
+    // A TIFF's strips decode on the preparation's threads; the samples are the same for any count.
+    return d ? d(path) : read_image(path, ImageReadOptions{.workers = preparation_thread_count()});
 }
-
-std::atomic<int> g_threads{0};
-std::atomic<int> g_chunk_rows{0};
-thread_local int t_thread_cap = 0;
 
 // Runs body(row_begin, row_end) over [0, rows) on several threads. Only for passes whose
 // result per element does not depend on how the rows are split.
 template <class Body>
 void parallel_rows(int rows, Body&& body) {
-    int threads = g_threads.load();
-    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (t_thread_cap > 0) threads = std::min(threads, t_thread_cap);
+    int threads = preparation_thread_count();
     int chunk = g_chunk_rows.load();
     if (chunk <= 0) chunk = std::max(1, std::min(64, rows / (threads * 4) + 1));
     const int chunks = (rows + chunk - 1) / chunk;

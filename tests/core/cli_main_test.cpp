@@ -9,14 +9,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <tiffio.h>
+
+#include "morvane_capture/calibration.h"
 #include "morvane_capture/cli.h"
 #include "morvane_capture/models.h"
 #include "morvane_capture/pipeline_detail.h"
+#include "support/image_fixtures.h"
+#include "support/renderer.h"
 #include "support/test_paths.h"
 
 extern char** environ;
@@ -251,4 +259,62 @@ TEST(CliProgram, ReadsItsArgumentsWithoutProcfs) {
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no permission for a private mount namespace";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(out, "morvane-capture 1.0.4\n");
+}
+
+// Decoders keep their messages to themselves: a capture that cannot be decoded ends the run
+// with the program's own error line and nothing else.
+TEST(CliProgram, DecoderMessagesStayOffStandardError) {
+    namespace mt = mc::testing;
+    mt::RenderSpec spec;
+    spec.width = 64;
+    spec.height = 48;
+    spec.lights = mt::ring_lights({40.0}, 4);
+    spec.spheres = {mt::SphereShape{32, 24, 18}};
+    const mt::RenderedScene scene = mt::render_scene(spec);
+    std::vector<mc::LightVector> lights;
+    for (const auto& l : scene.lights()) lights.push_back({l[0], l[1], l[2]});
+    struct Case {
+        mt::CaptureFormat format;
+        std::string damage;
+    };
+    const std::vector<Case> cases = {
+        {mt::CaptureFormat::Png8, "truncated"},
+        {mt::CaptureFormat::Png16, "crc"},
+        {mt::CaptureFormat::Jpeg8, "truncated"},
+        {mt::CaptureFormat::Tiff16, "lzw strips"},
+    };
+    for (const Case& c : cases) {
+        mt::TempDir dir;
+        mt::WriteOptions options;
+        options.format = c.format;
+        options.object_mask = false;
+        options.ground_truth = false;
+        const std::vector<fs::path> captures = mt::write_dataset(dir.path(), scene, options);
+        fs::create_directories(dir / "lights");
+        mc::write_lights(dir / "lights" / "lights.txt", lights);
+        std::string bytes = mt::read_file(captures[1]);
+        SCOPED_TRACE(captures[1].filename().string() + " " + c.damage);
+        if (c.damage == "truncated" && c.format == mt::CaptureFormat::Png8) {
+            bytes.resize(bytes.size() - 12);  // the end chunk: the header and sizes stay readable
+        } else if (c.damage == "truncated") {
+            bytes.resize(bytes.size() * 2 / 3);
+        } else if (c.damage == "crc") {
+            bytes[bytes.find("IDAT") + 10] ^= 0x55;
+        } else {
+            // The same capture in compressed one-row strips, some of which no longer decode;
+            // the directory at the end of the file stays intact.
+            cv::Mat rgb;
+            cv::cvtColor(cv::imread(captures[1].native(), cv::IMREAD_UNCHANGED), rgb, cv::COLOR_BGR2RGB);
+            mt::write_tiff(captures[1], rgb, 0,
+                           {.rows_per_strip = 1, .compression = COMPRESSION_LZW, .predictor = PREDICTOR_HORIZONTAL});
+            bytes = mt::read_file(captures[1]);
+            std::fill(bytes.begin() + bytes.size() / 3, bytes.begin() + bytes.size() / 2, '\xff');
+        }
+        mt::write_file(captures[1], bytes);
+        const RunResult run = run_program({dir.path().native(), "--workers", "1"});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+    }
 }

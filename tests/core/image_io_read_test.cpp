@@ -6,7 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <jpeglib.h>
 #include <libraw/libraw.h>
+#include <tiffio.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -52,7 +57,6 @@ std::vector<Fixture> make_fixtures(const fs::path& dir) {
         }
         for (int bits : {8, 16, 32}) {
             for (int channels : {1, 3, 4}) {
-                if (bits == 32 && channels == 4) continue;  // OpenCV 4.6 reads no float RGBA TIFF
                 const std::string name = "tif_o" + std::to_string(orientation) + "_" + std::to_string(bits) + "_c" +
                                          std::to_string(channels) + ".tif";
                 write_tiff(dir / name, pattern_rgb(w, h, depth_of(bits), channels), orientation);
@@ -109,9 +113,11 @@ TEST(ImageIoRead, ModeAndChannelOrderPerRoute) {
         SCOPED_TRACE(c.name);
         // A uniform image keeps JPEG's colour exact enough to check the channel order.
         cv::Mat rgb(8, 8, CV_MAKETYPE(c.depth, 3), cv::Scalar(c.r, c.g, c.b));
+        const cv::Mat given = rgb.clone();
         if (c.name.ends_with(".png")) write_png(dir / c.name, rgb);
         if (c.name.ends_with(".jpg")) write_jpeg(dir / c.name, rgb);
         if (c.name.find(".tif") != std::string::npos) write_tiff(dir / c.name, rgb);
+        EXPECT_EQ(cv::norm(rgb, given, cv::NORM_INF), 0.0);  // the writer left the image alone
         const auto [image, mode] = read_image(dir / c.name);
         EXPECT_EQ(mode, c.mode);
         EXPECT_EQ(image.depth(), c.depth);
@@ -182,12 +188,19 @@ TEST(ImageIoRead, PixelCountPolicyOnHeaders) {
         {"huge.png", 50000, 50000, "Image dimensions exceed Capture's supported size: huge.png"},
         {"wide.jpg", 50000, 30000, "Image wide.jpg is 50,000 \u00d7 30,000" + long_tail},
         {"huge.jpg", 50000, 50000, "Image dimensions exceed Capture's supported size: huge.jpg"},
+        // Sizes the format libraries refuse on sight still reach the policy.
+        {"zero_high.tif", 640, 0, "Image zero_high.tif is 640 \u00d7 0" + long_tail},
+        {"zero_wide.tif", 0, 480, "Image zero_wide.tif is 0 \u00d7 480" + long_tail},
+        {"wide31.png", 2147483648u, 1, "Image wide31.png is 2,147,483,648 \u00d7 1" + long_tail},
+        {"wide32.png", 4294967295u, 8, "Image dimensions exceed Capture's supported size: wide32.png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path p = dir / c.name;
         if (c.name.ends_with(".png"))
             write_png_header_only(p, c.width, c.height);
+        else if (c.name.ends_with(".tif"))
+            write_tiff_declaring(p, c.width, c.height);
         else
             write_jpeg_header_only(p, static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height));
         if (c.message.empty()) {
@@ -298,16 +311,24 @@ TEST(ImageIoRead, ErrorsNameTheResolvedFileWithTheirCause) {
     EXPECT_EQ(shape, "Expected an RGB image, got shape (4, 6, 2): " + (dir / "two.png").string());
 }
 
-TEST(ImageIoRead, RawFailureAfterOpeningFallsBackToTheCodec) {
+// A raw file LibRaw opens but cannot decode is refused: the codec would only see the small
+// preview of its first directory, at another size than image_dimensions reports.
+TEST(ImageIoRead, RawFileLibRawCannotDecodeIsRefused) {
     TempDir dir;
     write_dng(dir / "shot.dng");
-    detail::set_libraw_fault_hook_for_tests(
-        [](std::string_view step) { return step == "unpack" ? int(LIBRAW_DATA_ERROR) : 0; });
-    const auto [image, mode] = read_image(dir / "shot.dng");
-    detail::set_libraw_fault_hook_for_tests({});
-    EXPECT_EQ(mode, ImageMode::STANDARD_8_BIT);  // the codec's view: the preview
-    EXPECT_EQ(image.cols, 16);
-    EXPECT_EQ(image.rows, 12);
+    const std::string shown = support::resolve_path(dir / "shot.dng").string();
+    for (const char* step : {"unpack", "dcraw_process", "dcraw_make_mem_image"}) {
+        for (int code : {int(LIBRAW_DATA_ERROR), int(LIBRAW_FILE_UNSUPPORTED), int(LIBRAW_IO_ERROR)}) {
+            SCOPED_TRACE(std::string(step) + " " + std::to_string(code));
+            detail::set_libraw_fault_hook_for_tests(
+                [&](std::string_view s) { return s == step ? code : 0; });
+            auto [message, cause] = error_of([&] { read_image(dir / "shot.dng"); });
+            detail::set_libraw_fault_hook_for_tests({});
+            EXPECT_EQ(message, "Could not decode image " + shown + "; RAW decoder error: " + libraw_strerror(code));
+            EXPECT_TRUE(cause);
+        }
+    }
+    EXPECT_EQ(image_dimensions(dir / "shot.dng"), std::make_pair(int64_t{64}, int64_t{48}));
 }
 
 TEST(ImageIoRead, LatePngMetadataWalk) {
@@ -384,4 +405,266 @@ TEST(ImageIoRead, ConcurrentReadsAndSizes) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+namespace {
+
+// The upright image a reader must return for stored pixels with EXIF orientation 1, 3 or 6.
+cv::Mat upright(const cv::Mat& stored, int orientation) {
+    cv::Mat out;
+    if (orientation == 3) cv::rotate(stored, out, cv::ROTATE_180);
+    else if (orientation == 6) cv::rotate(stored, out, cv::ROTATE_90_CLOCKWISE);
+    else out = stored.clone();
+    return out;
+}
+
+}  // namespace
+
+// TIFF orientation is applied once, whichever route decodes the file: the depth-preserving
+// one (.tif) or the codec after LibRaw declines it (any other suffix).
+TEST(ImageIoRead, TiffOrientationIsAppliedOnce) {
+    TempDir dir;
+    const cv::Mat stored8 = pattern_rgb(6, 4, CV_8U, 3);
+    const cv::Mat stored16 = pattern_rgb(6, 4, CV_16U, 3);
+    struct Case {
+        std::string suffix;
+        const cv::Mat& stored;
+        ImageMode mode;
+    };
+    const std::vector<Case> cases = {
+        {".tif", stored8, ImageMode::STANDARD_8_BIT},
+        {".tif", stored16, ImageMode::TIFF_16_BIT},
+        {".TIFF", stored16, ImageMode::TIFF_16_BIT},
+        {".capture", stored8, ImageMode::STANDARD_8_BIT},
+    };
+    for (const Case& c : cases) {
+        for (int orientation : {1, 3, 6}) {
+            const std::string name = "o" + std::to_string(orientation) + "_" + std::to_string(c.stored.depth()) + c.suffix;
+            SCOPED_TRACE(name);
+            write_tiff(dir / name, c.stored, orientation);
+            const auto [image, mode] = read_image(dir / name);
+            EXPECT_EQ(mode, c.mode);
+            const cv::Mat expected = upright(c.stored, orientation);
+            ASSERT_EQ(image.size(), expected.size());
+            EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
+            EXPECT_EQ(image_dimensions(dir / name), std::make_pair(int64_t{expected.cols}, int64_t{expected.rows}));
+        }
+    }
+}
+
+// Masks are read as stored: a probe mask's orientation tag turns nothing.
+TEST(ImageIoRead, StoredTiffMasksAreNotTurned) {
+    TempDir dir;
+    const cv::Mat grey = pattern_rgb(6, 4, CV_8U, 1);
+    write_tiff(dir / "probe_mask.tif", grey, 6);
+    const cv::Mat stored = read_stored_grey8(dir / "probe_mask.tif");
+    ASSERT_EQ(stored.size(), grey.size());
+    EXPECT_EQ(cv::norm(stored, grey, cv::NORM_INF), 0.0);
+    write_tiff(dir / "mask16.tif", pattern_rgb(6, 4, CV_16U, 1), 3);
+    const cv::Mat samples = read_stored_grey_samples(dir / "mask16.tif");
+    EXPECT_EQ(samples.type(), CV_16UC1);
+    EXPECT_EQ(samples.at<uint16_t>(0, 0), 1000);
+}
+
+// One rule decides which EXIF orientation counts, for the size and for the pixels alike,
+// also for blocks that carry the JPEG prefix or are damaged.
+TEST(ImageIoRead, PngExifRuleIsTheSameForSizeAndPixels) {
+    TempDir dir;
+    const cv::Mat stored = pattern_rgb(6, 4, CV_8U, 3);
+    write_png(dir / "plain.png", stored);
+    const std::string png = read_file(dir / "plain.png");
+    const std::string prefixed = exif_block_with_orientation(6);
+    const std::string bare = prefixed.substr(6);  // "II", 42, IFD at 8, one entry: 274 SHORT 1 6
+    auto changed = [&](size_t at, char value) {
+        std::string block = bare;
+        block[at] = value;
+        return block;
+    };
+    struct Case {
+        std::string name;
+        std::string block;
+        int orientation;
+    };
+    const std::vector<Case> cases = {
+        {"bare", bare, 6},
+        {"prefixed", prefixed, 6},
+        {"no_values", changed(14, 0), 1},      // a count of 0
+        {"signed_long", changed(12, 9), 1},    // a type the tag does not take
+        {"no_type", changed(12, 0), 1},
+        {"no_entries", changed(8, 0), 1},
+    };
+    for (const Case& c : cases) {
+        for (int place : {1, -1}) {
+            const std::string name = c.name + (place == 1 ? "_pre.png" : "_post.png");
+            SCOPED_TRACE(name);
+            write_file(dir / name, insert_png_chunk(png, "eXIf", c.block, place));
+            const cv::Mat image = read_image(dir / name).first;
+            const cv::Mat expected = upright(stored, c.orientation);
+            ASSERT_EQ(image.size(), expected.size());
+            EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
+            EXPECT_EQ(image_dimensions(dir / name), std::make_pair(int64_t{expected.cols}, int64_t{expected.rows}));
+        }
+    }
+}
+
+// Strips and tiles decode on several threads to the samples that were written, whatever the
+// layout, compression or thread count.
+TEST(ImageIoRead, TiffLayoutsDecodeTheSameOnAnyThreadCount) {
+    TempDir dir;
+    cv::Mat rgb16(123, 157, CV_16UC3);
+    cv::randu(rgb16, 0, 65535);
+    cv::Mat grey32(61, 77, CV_32FC1);
+    cv::randu(grey32, -2.0, 2.0);
+    struct Case {
+        std::string name;
+        const cv::Mat& image;
+        TiffLayout layout;
+    };
+    const std::vector<Case> cases = {
+        {"one_row_lzw", rgb16, {.rows_per_strip = 1, .compression = COMPRESSION_LZW, .predictor = PREDICTOR_HORIZONTAL}},
+        {"strips_deflate", rgb16, {.rows_per_strip = 10, .compression = COMPRESSION_ADOBE_DEFLATE}},
+        {"strips_planes", rgb16, {.rows_per_strip = 7, .planar_separate = true, .compression = COMPRESSION_LZW}},
+        {"tiles", rgb16, {.tile_side = 32, .compression = COMPRESSION_LZW, .predictor = PREDICTOR_HORIZONTAL}},
+        {"tiles_planes", rgb16, {.tile_side = 16, .planar_separate = true}},
+        {"float_strips", grey32, {.rows_per_strip = 3, .compression = COMPRESSION_ADOBE_DEFLATE}},
+        {"big_endian", rgb16, {.rows_per_strip = 5, .compression = COMPRESSION_LZW, .big_endian = true}},
+        {"big_endian_float", grey32, {.tile_side = 16, .big_endian = true}},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = dir / (c.name + ".tif");
+        write_tiff(path, c.image, 0, c.layout);
+        for (int workers : {1, 3, 16}) {
+            SCOPED_TRACE(c.name + " workers " + std::to_string(workers));
+            const cv::Mat image = read_image(path, {.workers = workers}).first;
+            cv::Mat expected = c.image;
+            if (expected.channels() == 1) cv::merge(std::vector<cv::Mat>{expected, expected, expected}, expected);
+            ASSERT_EQ(image.type(), expected.type());
+            ASSERT_EQ(image.size(), expected.size());
+            EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
+        }
+    }
+    // A strip that does not decode fails the read on any thread count.
+    const fs::path broken = dir / "broken.tif";
+    write_tiff(broken, rgb16, 0, {.rows_per_strip = 1, .compression = COMPRESSION_LZW});
+    std::string bytes = read_file(broken);
+    std::fill(bytes.begin() + bytes.size() / 3, bytes.begin() + bytes.size() / 2, '\xff');
+    write_file(broken, bytes);
+    for (int workers : {1, 16})
+        EXPECT_THROW(read_image(broken, {.workers = workers}), ImageReadError) << workers;
+}
+
+namespace {
+
+// `png` with a chunk of `type` before its pixel data whose length field claims `declared`
+// bytes while only `payload` follows.
+std::string with_lying_chunk(const std::string& png, const std::string& type, const std::string& payload,
+                             uint32_t declared) {
+    std::string out = insert_png_chunk(png, type, payload, 1);
+    const size_t length_field = 8 + 25;  // after the signature and the IHDR chunk
+    for (int b = 0; b < 4; ++b) out[length_field + b] = static_cast<char>((declared >> (24 - 8 * b)) & 0xff);
+    return out;
+}
+
+}  // namespace
+
+// A small file whose chunk declares gigabytes is refused as unreadable (libpng used to reserve
+// the declared length first: 2.1 GB resident for an 832 KB capture), while a file with a
+// large text chunk that is really there still decodes.
+TEST(ImageIoRead, PngChunksDeclaringGigabytesAreRefused) {
+    TempDir dir;
+    const cv::Mat stored = pattern_rgb(40, 30, CV_8U, 3);
+    write_png(dir / "plain.png", stored);
+    const std::string png = read_file(dir / "plain.png");
+    const std::string payload(832 * 1024, 'x');
+    for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "pCAL", "sCAL", "sPLT", "eXIf", "prIv"}) {
+        SCOPED_TRACE(type);
+        const fs::path path = dir / (std::string(type) + ".png");
+        write_file(path, with_lying_chunk(png, type, payload, 0x7ffffff0u));
+        EXPECT_THROW(read_image(path), ImageReadError);
+        EXPECT_THROW(read_stored_grey8(path), std::system_error);
+    }
+    write_file(dir / "text.png", insert_png_chunk(png, "tEXt", "Comment" + std::string(1, '\0') +
+                                                                   std::string(detail::PNG_CHUNK_MALLOC_MAX + 100, 'y'), 1));
+    const cv::Mat image = read_image(dir / "text.png").first;
+    EXPECT_EQ(cv::norm(image, stored, cv::NORM_INF), 0.0);
+}
+
+// Layouts libtiff only delivers as RGBA (a palette here) are kept as stored and turned once.
+TEST(ImageIoRead, PaletteTiffIsTurnedOnce) {
+    TempDir dir;
+    const cv::Mat indices = pattern_rgb(6, 4, CV_8U, 1);  // every pixel its own index
+    std::vector<uint16_t> red(256), green(256), blue(256);
+    for (int i = 0; i < 256; ++i) {
+        red[i] = static_cast<uint16_t>(i * 257);
+        green[i] = static_cast<uint16_t>((255 - i) * 257);
+        blue[i] = static_cast<uint16_t>((i * 7 % 256) * 257);
+    }
+    cv::Mat stored(4, 6, CV_8UC3);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) {
+            const int i = indices.at<uint8_t>(y, x);
+            stored.at<cv::Vec3b>(y, x) = {uint8_t(red[i] >> 8), uint8_t(green[i] >> 8), uint8_t(blue[i] >> 8)};
+        }
+    for (int orientation : {1, 3, 6}) {
+        SCOPED_TRACE(orientation);
+        const fs::path path = dir / ("palette" + std::to_string(orientation) + ".tif");
+        {
+            std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), [](TIFF* t) { TIFFClose(t); });
+            TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, uint32_t(6));
+            TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, uint32_t(4));
+            TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+            TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+            TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_PALETTE));
+            TIFFSetField(tif.get(), TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+            TIFFSetField(tif.get(), TIFFTAG_ORIENTATION, uint16_t(orientation));
+            TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, uint32_t(4));
+            for (int y = 0; y < 4; ++y) TIFFWriteScanline(tif.get(), const_cast<uint8_t*>(indices.ptr<uint8_t>(y)), uint32_t(y), 0);
+        }
+        const auto [image, mode] = read_image(path);
+        EXPECT_EQ(mode, ImageMode::STANDARD_8_BIT);
+        const cv::Mat expected = upright(stored, orientation);
+        ASSERT_EQ(image.size(), expected.size());
+        EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(read_stored_grey8(path), luma_bt601(stored), cv::NORM_INF), 0.0);
+    }
+}
+
+// CMYK JPEG files are converted to RGB as OpenCV has always converted them.
+TEST(ImageIoRead, CmykJpegMatchesOpenCv) {
+    TempDir dir;
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = 40;
+    cinfo.image_height = 30;
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<unsigned char> row(40 * 4);
+    for (int y = 0; y < 30; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            row[4 * x] = static_cast<unsigned char>(x * 6);
+            row[4 * x + 1] = static_cast<unsigned char>(y * 8);
+            row[4 * x + 2] = static_cast<unsigned char>((x * y) & 255);
+            row[4 * x + 3] = static_cast<unsigned char>(255 - x * 3);
+        }
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&cinfo, &p, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    write_file(dir / "cmyk.jpg", std::string(reinterpret_cast<char*>(out), size));
+    std::free(out);
+    jpeg_destroy_compress(&cinfo);
+
+    cv::Mat expected;
+    cv::cvtColor(cv::imread((dir / "cmyk.jpg").string(), cv::IMREAD_COLOR), expected, cv::COLOR_BGR2RGB);
+    const auto [image, mode] = read_image(dir / "cmyk.jpg");
+    EXPECT_EQ(mode, ImageMode::STANDARD_8_BIT);
+    ASSERT_EQ(image.size(), expected.size());
+    EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
 }

@@ -16,10 +16,12 @@
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
+#include <ImfThreading.h>
 #include <half.h>
 #include <tiffio.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/image_io.h"
@@ -129,6 +131,60 @@ TEST(ImageIoWrite, Tiff16StoresRgbSixteenBitSamples) {
     const cv::Mat grey = cv::imread((dir / "grey.tif").string(), cv::IMREAD_UNCHANGED);
     EXPECT_EQ(grey.type(), CV_16UC1);
     EXPECT_EQ(grey.at<uint16_t>(2, 4), 12);
+}
+
+// The strip encoder writes the file OpenCV's encoder writes, byte for byte (same compression,
+// predictor, tags and rows per strip), on any number of threads.
+TEST(ImageIoWrite, Tiff16BytesAreOpenCvsOnAnyThreadCount) {
+    struct Size {
+        int width, height;
+    };
+    // Rows per strip: 8 KiB of samples, at least one (1366 x 3 x 2 bytes is the first single row).
+    const std::vector<Size> sizes = {{1, 1}, {5, 7}, {64, 64}, {1365, 3}, {1366, 5}, {2000, 300}};
+    int cases = 0;
+    for (const Size& size : sizes) {
+        for (int channels : {1, 3}) {
+            for (const char* content : {"noise", "flat", "ramp"}) {
+                cv::Mat codes(size.height, size.width, CV_16UC(channels));
+                if (content == std::string("noise")) {
+                    cv::randu(codes, 0, 65535);
+                } else if (content == std::string("flat")) {
+                    codes.setTo(cv::Scalar::all(32767));
+                } else {
+                    for (int y = 0; y < codes.rows; ++y)
+                        for (int x = 0; x < codes.cols * channels; ++x)
+                            codes.ptr<uint16_t>(y)[x] = static_cast<uint16_t>(x * 37 + y * 11);
+                }
+                cv::Mat bgr = codes.clone();  // OpenCV's encoder takes BGR
+                if (channels == 3) cv::cvtColor(codes, bgr, cv::COLOR_RGB2BGR);
+                std::vector<uchar> expected;
+                ASSERT_TRUE(cv::imencode(".tif", bgr, expected));
+                for (int workers : {1, 3, 16}) {
+                    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " c" +
+                                 std::to_string(channels) + " " + content + " workers " + std::to_string(workers));
+                    EXPECT_TRUE(detail::encode_tiff16(codes, workers) == expected);
+                    ++cases;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cases, 108);
+
+    // The writer itself, with the threads a job gives it.
+    TempDir dir;
+    cv::Mat normals(300, 2000, CV_32FC3);
+    cv::randu(normals, 0.0, 65535.0);
+    std::vector<uchar> encoded;
+    cv::Mat bgr;
+    cv::cvtColor(detail::to_u16_codes(normals), bgr, cv::COLOR_RGB2BGR);
+    ASSERT_TRUE(cv::imencode(".tif", bgr, encoded));
+    const std::string expected(encoded.begin(), encoded.end());
+    for (int workers : {1, 16}) {
+        set_image_writer_threads(workers);
+        write_tiff16(dir / "n.tif", normals);
+        EXPECT_TRUE(read_file(dir / "n.tif") == expected) << workers;
+    }
+    set_image_writer_threads(1);
 }
 
 TEST(ImageIoWrite, PreviewsReadBackWithTheirValues) {
@@ -322,6 +378,31 @@ TEST(ImageIoExr, RgbAndYRoundTripAsFloat) {
     EXPECT_EQ(y.type(), CV_32FC3);
     EXPECT_EQ(y.at<cv::Vec3f>(2, 3), cv::Vec3f(65535.0f, 65535.0f, 65535.0f));
     EXPECT_EQ(sorted_names(dir.path()), (std::vector<std::string>{"depth.exr", "sub"}));
+}
+
+// OpenEXR's pool compresses line blocks on several threads; the file stays the same bytes.
+TEST(ImageIoExr, FilesAreTheSameBytesForAnyWriterThreads) {
+    TempDir dir;
+    cv::Mat rgb(301, 257, CV_32FC3);
+    cv::randu(rgb, -1.0, 4.0);
+    rgb(cv::Rect(0, 0, 257, 100)).setTo(cv::Scalar(0.25, 0.5, 0.75));  // compressible blocks too
+    cv::Mat grey(301, 257, CV_32FC1);
+    cv::randu(grey, 0.0, 1.0);
+    std::vector<std::string> albedo, depth;
+    for (int workers : {1, 4, 16}) {
+        set_image_writer_threads(workers);
+        write_exr(dir / "albedo.exr", rgb);
+        write_exr(dir / "depth.exr", grey);
+        albedo.push_back(read_file(dir / "albedo.exr"));
+        depth.push_back(read_file(dir / "depth.exr"));
+    }
+    set_image_writer_threads(1);
+    EXPECT_EQ(Imf::globalThreadCount(), 0);
+    for (size_t i = 1; i < albedo.size(); ++i) {
+        EXPECT_TRUE(albedo[i] == albedo[0]) << i;
+        EXPECT_TRUE(depth[i] == depth[0]) << i;
+    }
+    EXPECT_EQ(cv::norm(read_exr(dir / "albedo.exr"), rgb, cv::NORM_INF), 0.0);
 }
 
 TEST(ImageIoExr, ReaderTakesHalfFilesAndRefusesOthers) {

@@ -1,5 +1,6 @@
 #include "support/image_fixtures.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -36,9 +37,15 @@ std::string png_chunk(const std::string& type, const std::string& payload) {
 }
 
 std::string encode(const std::string& ext, const cv::Mat& rgb) {
-    cv::Mat bgr = rgb;
-    if (rgb.channels() == 3) cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-    if (rgb.channels() == 4) cv::cvtColor(rgb, bgr, cv::COLOR_RGBA2BGRA);
+    // Into a new buffer: the caller's image is not ours to reorder.
+    cv::Mat bgr;
+    if (rgb.channels() == 3) {
+        cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+    } else if (rgb.channels() == 4) {
+        cv::cvtColor(rgb, bgr, cv::COLOR_RGBA2BGRA);
+    } else {
+        bgr = rgb;
+    }
     std::vector<uchar> buf;
     if (!cv::imencode(ext, bgr, buf)) throw std::runtime_error("imencode failed");
     return std::string(buf.begin(), buf.end());
@@ -102,8 +109,9 @@ void write_jpeg(const fs::path& path, const cv::Mat& rgb, int orientation) {
     write_file(path, jpg);
 }
 
-void write_tiff(const fs::path& path, const cv::Mat& rgb, int orientation) {
-    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), [](TIFF* t) { TIFFClose(t); });
+void write_tiff(const fs::path& path, const cv::Mat& rgb, int orientation, const TiffLayout& layout) {
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), layout.big_endian ? "wb" : "w"),
+                                               [](TIFF* t) { TIFFClose(t); });
     if (!tif) throw std::runtime_error("TIFFOpen failed");
     const int cn = rgb.channels();
     const int bits = static_cast<int>(rgb.elemSize1() * 8);
@@ -114,16 +122,78 @@ void write_tiff(const fs::path& path, const cv::Mat& rgb, int orientation) {
     TIFFSetField(tif.get(), TIFFTAG_SAMPLEFORMAT,
                  uint16_t(rgb.depth() == CV_32F ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT));
     TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, uint16_t(cn >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
-    TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-    TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, uint32_t(rgb.rows));
+    TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG,
+                 uint16_t(layout.planar_separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG));
+    TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, uint16_t(layout.compression));
+    if (layout.predictor != PREDICTOR_NONE) TIFFSetField(tif.get(), TIFFTAG_PREDICTOR, uint16_t(layout.predictor));
     if (cn == 4 || cn == 2) {
         uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tif.get(), TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
     }
     if (orientation != 0) TIFFSetField(tif.get(), TIFFTAG_ORIENTATION, uint16_t(orientation));
-    cv::Mat c = rgb.isContinuous() ? rgb : rgb.clone();
-    for (int y = 0; y < c.rows; ++y)
-        if (TIFFWriteScanline(tif.get(), c.ptr(y), uint32_t(y), 0) < 0) throw std::runtime_error("scanline");
+    const cv::Mat c = rgb.isContinuous() ? rgb : rgb.clone();
+    const size_t es = c.elemSize1();
+    // The samples of one plane (channel `plane`, or all channels) of rows [y0, y0 + rows) and
+    // columns [x0, x0 + cols), packed; zeros past the image's edge.
+    auto block = [&](int plane, int x0, int y0, int cols, int rows) {
+        const int per_pixel = layout.planar_separate ? 1 : cn;
+        std::vector<uint8_t> out(size_t(cols) * rows * per_pixel * es, 0);
+        for (int y = 0; y < rows && y0 + y < c.rows; ++y)
+            for (int x = 0; x < cols && x0 + x < c.cols; ++x)
+                for (int k = 0; k < per_pixel; ++k) {
+                    const int channel = layout.planar_separate ? plane : k;
+                    std::memcpy(&out[((size_t(y) * cols + x) * per_pixel + k) * es],
+                                c.ptr(y0 + y) + (size_t(x0 + x) * cn + channel) * es, es);
+                }
+        return out;
+    };
+    const int planes = layout.planar_separate ? cn : 1;
+    if (layout.tile_side > 0) {
+        const int side = layout.tile_side;
+        TIFFSetField(tif.get(), TIFFTAG_TILEWIDTH, uint32_t(side));
+        TIFFSetField(tif.get(), TIFFTAG_TILELENGTH, uint32_t(side));
+        for (int p = 0; p < planes; ++p)
+            for (int y = 0; y < c.rows; y += side)
+                for (int x = 0; x < c.cols; x += side) {
+                    std::vector<uint8_t> data = block(p, x, y, side, side);
+                    const uint32_t tile = TIFFComputeTile(tif.get(), uint32_t(x), uint32_t(y), 0, uint16_t(p));
+                    if (TIFFWriteEncodedTile(tif.get(), tile, data.data(), tmsize_t(data.size())) < 0)
+                        throw std::runtime_error("tile");
+                }
+        return;
+    }
+    const int rows_per_strip = layout.rows_per_strip > 0 ? layout.rows_per_strip : c.rows;
+    TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, uint32_t(rows_per_strip));
+    const int strips = (c.rows + rows_per_strip - 1) / rows_per_strip;
+    for (int p = 0; p < planes; ++p)
+        for (int s = 0; s < strips; ++s) {
+            const int y = s * rows_per_strip;
+            std::vector<uint8_t> data = block(p, 0, y, c.cols, std::min(rows_per_strip, c.rows - y));
+            if (TIFFWriteEncodedStrip(tif.get(), uint32_t(p * strips + s), data.data(), tmsize_t(data.size())) < 0)
+                throw std::runtime_error("strip");
+        }
+}
+
+void write_tiff_declaring(const fs::path& path, uint32_t width, uint32_t height) {
+    write_tiff(path, cv::Mat(8, 8, CV_8UC1, cv::Scalar(7)));
+    std::string bytes = read_file(path);
+    auto get = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v |= uint32_t(uint8_t(bytes[at + i])) << (8 * i);  // written little-endian
+        return v;
+    };
+    const uint32_t directory = get(4, 4);
+    const uint32_t entries = get(directory, 2);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const size_t entry = directory + 2 + 12 * size_t(i);
+        const uint32_t tag = get(entry, 2);
+        if (tag != 256 && tag != 257) continue;
+        const uint32_t value = tag == 256 ? width : height;
+        const bool is_short = get(entry + 2, 2) == 3;
+        if (is_short && value > 0xffff) throw std::invalid_argument("size does not fit the SHORT tag");
+        for (int b = 0; b < (is_short ? 2 : 4); ++b) bytes[entry + 8 + b] = char((value >> (8 * b)) & 0xff);
+    }
+    write_file(path, bytes);
 }
 
 void write_dng(const fs::path& path, int orientation) {

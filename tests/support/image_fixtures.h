@@ -28,9 +28,23 @@ std::string insert_png_chunk(const std::string& png, const std::string& type, co
 /// JPEG of `rgb` (CV_8UC1 or CV_8UC3, RGB order) with an EXIF APP1 block when orientation != 0.
 void write_jpeg(const fs::path& path, const cv::Mat& rgb, int orientation = 0);
 
+/// How write_tiff lays the samples out: one strip for the whole image unless told otherwise.
+struct TiffLayout {
+    int rows_per_strip = 0;        // 0: one strip
+    int tile_side = 0;             // > 0: square tiles of this side (a multiple of 16)
+    bool planar_separate = false;  // one plane per channel
+    int compression = 1;           // a libtiff COMPRESSION_* value (1: none)
+    int predictor = 1;             // a libtiff PREDICTOR_* value (1: none)
+    bool big_endian = false;       // "MM" byte order
+};
+
 /// TIFF written by libtiff: CV_8U, CV_16U or CV_32F; 1, 3 or 4 channels (RGB order); the
 /// Orientation tag when orientation != 0.
-void write_tiff(const fs::path& path, const cv::Mat& rgb, int orientation = 0);
+void write_tiff(const fs::path& path, const cv::Mat& rgb, int orientation = 0, const TiffLayout& layout = {});
+
+/// A small TIFF whose ImageWidth and ImageLength tags say width x height (0 allowed), with
+/// the strip tags of its real 8 x 8 pixels.
+void write_tiff_declaring(const fs::path& path, uint32_t width, uint32_t height);
 
 /// A DNG: IFD0 a 16 x 12 RGB preview carrying the DNG tags, the 64 x 48 16-bit Bayer image
 /// in a SubIFD. Orientation tag when orientation != 0.

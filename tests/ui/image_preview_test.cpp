@@ -172,6 +172,58 @@ TEST_F(PreviewFiles, UnreadableFilesHaveNoQuickPreview) {
     EXPECT_FALSE(ui::load_quick_display_image(dir.path()).has_value());
 }
 
+// A TIFF is turned once by its orientation tag. Under a suffix the core reader offers to
+// LibRaw first (camera raw formats are built on TIFF) the quick path leaves it to the full
+// decode, which turns it the same way.
+TEST_F(PreviewFiles, TiffOrientationIsAppliedOnce) {
+    struct Case {
+        const char* suffix;
+        int orientation;
+        QSize shown;
+        QPoint mark;  // where the stored top-left corner is shown
+    };
+    const std::vector<Case> cases{
+        {".tif", 3, {40, 30}, {37, 28}},    {".tif", 6, {30, 40}, {28, 2}},
+        {".capture", 3, {40, 30}, {37, 28}}, {".capture", 6, {30, 40}, {28, 2}},
+    };
+    for (const Case& c : cases) {
+        const std::string name = "o" + std::to_string(c.orientation) + c.suffix;
+        SCOPED_TRACE(name);
+        fx::write_tiff(file(name), marked(40, 30), c.orientation);
+        const auto quick = ui::load_quick_display_image(file(name));
+        EXPECT_EQ(quick.has_value(), std::string(c.suffix) == ".tif");
+        const ui::PreviewResult result = quick ? *quick : ui::load_display_image(file(name));
+        ASSERT_EQ(result.image.size(), c.shown);
+        EXPECT_EQ(result.original_size, c.shown);
+        EXPECT_TRUE(reddish(pixel(result.image, c.mark.x(), c.mark.y())));
+        EXPECT_FALSE(reddish(pixel(result.image, 1, 1)));
+    }
+}
+
+// A small DNG's first directory is its 16 x 12 preview: the size shown is the raw image's.
+TEST_F(PreviewFiles, SmallRawFileShowsTheRawImageSize) {
+    fx::write_dng(file("small.dng"));
+    EXPECT_FALSE(ui::load_quick_display_image(file("small.dng")).has_value());
+    const auto result = ui::load_display_image(file("small.dng"));
+    EXPECT_EQ(result.original_size, QSize(64, 48));
+    EXPECT_EQ(mc::image_dimensions(file("small.dng")), std::make_pair(int64_t{64}, int64_t{48}));
+}
+
+// A JPEG cut short has no preview, as it has no image for processing.
+TEST_F(PreviewFiles, TruncatedJpegHasNoPreview) {
+    fx::write_jpeg(file("small.jpg"), marked(400, 300));
+    fx::write_jpeg(file("large.jpg"), marked(6000, 4000));
+    for (const char* name : {"small.jpg", "large.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string bytes = fx::read_file(file(name));
+        const std::string cut = std::string("cut_") + name;
+        fx::write_file(file(cut), bytes.substr(0, bytes.size() * 2 / 3));
+        EXPECT_FALSE(ui::load_quick_display_image(file(cut)).has_value());
+        EXPECT_THROW(ui::load_display_image(file(cut)), mc::ImageReadError);
+        EXPECT_NO_THROW(ui::load_display_image(file(name)));
+    }
+}
+
 // ---------------------------------------------------------------- display previews
 
 TEST_F(PreviewFiles, LargeOrientedJpegUsesTheReducedDecode) {

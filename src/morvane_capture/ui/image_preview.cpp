@@ -119,16 +119,15 @@ std::optional<DecodedThumbnail> decode_raw_thumbnail(const RawThumbnail& thumbna
     if (thumbnail.kind == RawThumbnail::Kind::jpeg) {
         if (thumbnail.data_size == 0 || thumbnail.data_size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
             return std::nullopt;
-        const cv::Mat bytes(1, static_cast<int>(thumbnail.data_size), CV_8UC1, const_cast<unsigned char*>(thumbnail.data));
-        cv::Mat bgr;
+        cv::Mat rgb;
         try {
-            bgr = cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-        } catch (const cv::Exception&) {
+            rgb = morvane_capture::detail::decode_jpeg_checked(thumbnail.data, thumbnail.data_size, "thumbnail");
+        } catch (const std::exception&) {
             return std::nullopt;
         }
-        if (bgr.empty() || static_cast<int64_t>(bgr.total()) > MAX_CAPTURE_PIXELS) return std::nullopt;
+        if (static_cast<int64_t>(rgb.total()) > MAX_CAPTURE_PIXELS) return std::nullopt;
         DecodedThumbnail out;
-        cv::cvtColor(bgr, out.pixels, cv::COLOR_BGR2RGB);
+        out.pixels = rgb;
         out.exif_orientation = jpeg_exif_orientation(thumbnail.data, thumbnail.data_size);
         return out;
     }
@@ -222,11 +221,13 @@ std::optional<PreviewResult> load_quick_display_image(const fs::path& path, QSiz
         const ImageHeader header = open_image(path);
         if (header.width * header.height > QUICK_PREVIEW_MAX_PIXELS) return std::nullopt;
         if (static_cast<int64_t>(fs::file_size(path)) > QUICK_PREVIEW_MAX_FILE_BYTES) return std::nullopt;
+        // Camera raw formats are built on TIFF, and their first directory is often a small
+        // preview: a TIFF that the core reader would offer to LibRaw first is left to the later
+        // stages, which know its real size.
+        if (header.format == "TIFF" && !morvane_capture::detail::has_depth_preserving_suffix(path)) return std::nullopt;
         original = QSize(static_cast<int>(header.width), static_cast<int>(header.height));
         orientation = morvane_capture::detail::display_orientation(path, header);
-        const cv::Mat bgr =
-            morvane_capture::detail::decode_stored_pixels(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        rgb = morvane_capture::detail::decode_stored_rgb8(path, header);
     } catch (const DatasetError&) {
         return std::nullopt;
     } catch (const std::system_error&) {
@@ -253,17 +254,12 @@ std::optional<PreviewResult> load_reduced_jpeg(const fs::path& path, QSize maxim
     }
     if (header.format != "JPEG") return std::nullopt;
     const int64_t k = std::min(header.width / maximum_size.width(), header.height / maximum_size.height());
-    int flags = 0;
-    if (k >= 8) flags = cv::IMREAD_REDUCED_COLOR_8;
-    else if (k >= 4) flags = cv::IMREAD_REDUCED_COLOR_4;
-    else if (k >= 2) flags = cv::IMREAD_REDUCED_COLOR_2;
-    else return std::nullopt;
+    const int denominator = k >= 8 ? 8 : k >= 4 ? 4 : k >= 2 ? 2 : 1;
+    if (denominator == 1) return std::nullopt;
     try {
         const QSize original(static_cast<int>(header.width), static_cast<int>(header.height));
         const int orientation = morvane_capture::detail::display_orientation(path, header);
-        const cv::Mat bgr = morvane_capture::detail::decode_stored_pixels(path, flags | cv::IMREAD_IGNORE_ORIENTATION);
-        cv::Mat rgb;
-        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        const cv::Mat rgb = morvane_capture::detail::decode_jpeg_checked(path, denominator);
         return detail::finish_preview(rgb, orientation, original, maximum_size);
     } catch (const DatasetError&) {
         throw;
