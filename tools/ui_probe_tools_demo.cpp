@@ -94,21 +94,10 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QTemporaryDir settings_dir;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir.path());
-    const int scale = ui::set_interface_scale_percent(options->scale);
-    ui::apply_theme(app, scale, options->scheme);
-
-    std::vector<fs::path> images;
-    try {
-        images = mc::discover_dataset(dataset).images;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "ui_probe_tools_demo: %s\n", error.what());
-        return 1;
-    }
-    if (images.empty()) {
-        std::fprintf(stderr, "ui_probe_tools_demo: no captures in %s\n", dataset.c_str());
-        return 1;
-    }
+    const int scale = mc::tools::start_demo(app, settings_dir, *options);
+    const std::optional<std::vector<fs::path>> found = mc::tools::demo_captures("ui_probe_tools_demo", dataset);
+    if (!found) return 1;
+    const std::vector<fs::path>& images = *found;
     QTemporaryDir work;
     const fs::path scratch = work.path().toStdString();
     const QString& out = options->out;
