@@ -164,11 +164,7 @@ ProbeSelectionDialog::ProbeSelectionDialog(const fs::path& dataset_path, std::ve
     image_combo = new QComboBox;
     for (const fs::path& path : image_paths) image_combo->addItem(name_of(path), path_text(path));
     side->addWidget(image_combo);
-    preview_progress = new QProgressBar;
-    preview_progress->setRange(0, 0);
-    preview_progress->setTextVisible(false);
-    preview_progress->setFixedHeight(3);
-    preview_progress->hide();
+    preview_progress = busy_strip();
     side->addWidget(preview_progress);
     preview_status = role_label({}, "muted");
     preview_status->hide();
