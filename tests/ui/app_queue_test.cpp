@@ -476,7 +476,7 @@ TEST_F(Queue, QueueCheckStopsAtTheFirstDatasetThatCannotBePrepared) {
     // Prepared on the next start: a probe mask is made and the lights are detected with it.
     write_mask_and_lights(script);
     script.tool_calls.clear();
-    script.missing_calibration_answers = {QString("create-mask"), QString("choose-lights")};
+    script.missing_calibration_answers = {ui::CalibrationChoice::CREATE_MASK, ui::CalibrationChoice::CHOOSE_LIGHTS};
     EXPECT_TRUE(probe().prepare_queued_calibrations());
     EXPECT_EQ(script.tool_calls, (std::vector<std::string>{"missing-calibration B", "create-probe-mask B",
                                                            "detect-lights B", "missing-calibration C",
@@ -514,7 +514,7 @@ TEST_F(Queue, PreparationRoutes) {
     struct Case {
         std::string name;
         bool probe_mask;
-        std::optional<QString> choice;
+        std::optional<ui::CalibrationChoice> choice;
         bool tools_succeed;
         std::vector<std::string> calls;
         bool result;
@@ -523,11 +523,11 @@ TEST_F(Queue, PreparationRoutes) {
         {"probe mask: detection at once", true, std::nullopt, true, {"detect-lights d"}, true},
         {"probe mask: review cancelled", true, std::nullopt, false, {"detect-lights d"}, false},
         {"declined", false, std::nullopt, true, {"missing-calibration d"}, false},
-        {"existing probe mask cancelled", false, QString("choose-mask"), false,
+        {"existing probe mask cancelled", false, ui::CalibrationChoice::CHOOSE_MASK, false,
          {"missing-calibration d", "choose-probe-mask d"}, false},
-        {"existing calibration", false, QString("choose-lights"), true, {"missing-calibration d", "choose-lights d 3"},
+        {"existing calibration", false, ui::CalibrationChoice::CHOOSE_LIGHTS, true, {"missing-calibration d", "choose-lights d 3"},
          true},
-        {"new probe mask", false, QString("create-mask"), true,
+        {"new probe mask", false, ui::CalibrationChoice::CREATE_MASK, true,
          {"missing-calibration d", "create-probe-mask d", "detect-lights d"}, true},
     };
     for (const Case& c : cases) {

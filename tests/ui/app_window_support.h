@@ -108,7 +108,7 @@ struct ScriptedUi {
     std::vector<ActionDialogSpec> action_specs;
     std::deque<std::optional<QString>> action_answers;
     std::vector<std::pair<fs::path, size_t>> missing_calibration_calls;
-    std::deque<std::optional<QString>> missing_calibration_answers;
+    std::deque<std::optional<CalibrationChoice>> missing_calibration_answers;
 
     /// Tool calls as "tool dataset-name", in order.
     std::vector<std::string> tool_calls;
@@ -144,11 +144,12 @@ struct ScriptedUi {
             action_answers.pop_front();
             return answer;
         };
-        s.ui.run_missing_calibration = [this](QWidget*, const fs::path& dataset, size_t n) -> std::optional<QString> {
+        s.ui.run_missing_calibration = [this](QWidget*, const fs::path& dataset,
+                                              size_t n) -> std::optional<CalibrationChoice> {
             missing_calibration_calls.emplace_back(dataset, n);
             tool_calls.push_back("missing-calibration " + dataset.filename().string());
             if (missing_calibration_answers.empty()) return std::nullopt;
-            std::optional<QString> answer = missing_calibration_answers.front();
+            std::optional<CalibrationChoice> answer = missing_calibration_answers.front();
             missing_calibration_answers.pop_front();
             return answer;
         };

@@ -134,6 +134,26 @@ Services Services::defaults() {
         dialog.exec();
         return dialog.selected_action();
     };
+    services.ui.run_missing_calibration = [](QWidget* parent, const fs::path& dataset,
+                                             size_t image_count) -> std::optional<CalibrationChoice> {
+        MissingCalibrationDialog dialog(dataset, image_count, parent);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.choice();
+    };
+    services.calibration.create_probe_mask = [](QWidget* parent, const fs::path& dataset,
+                                                const std::vector<fs::path>& images) {
+        return create_probe_mask(parent, dataset, images);
+    };
+    services.calibration.choose_and_install_probe_mask = [](QWidget* parent, const fs::path& dataset) {
+        return choose_and_install_probe_mask(parent, dataset);
+    };
+    services.calibration.detect_and_review_lights = [](QWidget* parent, const fs::path& dataset,
+                                                       const std::vector<fs::path>& images, const fs::path& mask) {
+        return detect_and_review_lights(parent, dataset, images, mask);
+    };
+    services.calibration.choose_and_install_lights = [](QWidget* parent, const fs::path& dataset, size_t count) {
+        return choose_and_install_lights(parent, dataset, count);
+    };
     services.runner = pipeline_job_runner();
     services.normal_validator = encoded_normal_validator();
     services.mask_editor = [](QWidget* parent, const fs::path& dataset, const std::vector<fs::path>& images) {

@@ -31,6 +31,7 @@
 #include "morvane_capture/ui/app_constants.h"
 #include "morvane_capture/ui/app_normal_check.h"
 #include "morvane_capture/ui/dialogs.h"
+#include "morvane_capture/ui/probe_tools.h"
 
 class QApplication;
 class QCloseEvent;
@@ -139,9 +140,8 @@ struct UiServices {
     std::function<QString(QWidget* parent, const QString& caption, const QString& filter)> choose_file;
     /// Runs an ActionDialog modally: the chosen action's key, or none when it was closed.
     std::function<std::optional<QString>(QWidget* parent, const ActionDialogSpec& spec)> run_action_dialog;
-    /// Runs MissingCalibrationDialog modally: the chosen preparation's key ("create-mask",
-    /// "choose-mask" or "choose-lights") when it was accepted, none when rejected.
-    std::function<std::optional<QString>(QWidget* parent, const fs::path& dataset, size_t image_count)>
+    /// Runs MissingCalibrationDialog modally: the choice when it was accepted, none when rejected.
+    std::function<std::optional<CalibrationChoice>(QWidget* parent, const fs::path& dataset, size_t image_count)>
         run_missing_calibration;
 };
 

@@ -114,17 +114,21 @@ bool MainWindow::_prepare_dataset_calibration(const fs::path& path) {
     if (manifest.masks.probe_mask) {
         return tools.detect_and_review_lights(this, path, manifest.images, *manifest.masks.probe_mask).has_value();
     }
-    const std::optional<QString> choice = services_.ui.run_missing_calibration(this, path, manifest.images.size());
+    const std::optional<CalibrationChoice> choice =
+        services_.ui.run_missing_calibration(this, path, manifest.images.size());
     if (!choice) return false;
     std::optional<fs::path> mask;
-    if (*choice == u"choose-lights") {
-        return tools.choose_and_install_lights(this, path, manifest.images.size()).has_value();
-    } else if (*choice == u"choose-mask") {
-        mask = tools.choose_and_install_probe_mask(this, path);
-    } else if (*choice == u"create-mask") {
-        mask = tools.create_probe_mask(this, path, manifest.images);
-    } else {
-        return false;
+    switch (*choice) {
+        case CalibrationChoice::CHOOSE_LIGHTS:
+            return tools.choose_and_install_lights(this, path, manifest.images.size()).has_value();
+        case CalibrationChoice::CHOOSE_MASK:
+            mask = tools.choose_and_install_probe_mask(this, path);
+            break;
+        case CalibrationChoice::CREATE_MASK:
+            mask = tools.create_probe_mask(this, path, manifest.images);
+            break;
+        case CalibrationChoice::CANCEL:
+            return false;
     }
     if (!mask) return false;
     return tools.detect_and_review_lights(this, path, manifest.images, *mask).has_value();
