@@ -8,10 +8,14 @@
 // probe mask, so the probe tools are needed) and drives the whole journey through the real
 // dialogs, saving PREFIX-run-<step>.png after each step and the Activity log in PREFIX-log.txt.
 // Run it under xvfb-run -a without a display.
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <semaphore>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <QAbstractButton>
@@ -29,12 +33,18 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include "morvane_capture/ui/app.h"
-#include "morvane_capture/ui/theme.h"
-#include "ui/app_window_drive.h"
-#include "ui_demo_options.h"
 #include <QUrl>
 
+#include "morvane_capture/support/file_system.h"
+#include "morvane_capture/ui/app.h"
+#include "morvane_capture/ui/progress.h"
+#include "morvane_capture/ui/theme.h"
+#include "ui/app_journey_driver.h"
+#include "ui/app_window_drive.h"
+#include "ui_demo_options.h"
+
+namespace fs = std::filesystem;
+namespace mc = morvane_capture;
 namespace ui = morvane_capture::ui;
 
 namespace {
@@ -98,6 +108,108 @@ bool save(QWidget* widget, const QString& path) {
     return saved;
 }
 
+/// The pipeline, pausing at chosen progress events until the window has been photographed.
+struct PausingRunner {
+    std::function<bool(const mc::ProgressEvent&)> pause_at;
+    std::atomic<bool> paused{false};
+    std::binary_semaphore resume{0};
+
+    ui::JobRunner runner() {
+        return [this, real = ui::pipeline_job_runner()](const mc::ProcessingOptions& options,
+                                                         mc::ProgressCallback progress, mc::CancellationCheck cancel) {
+            mc::ProgressCallback forward = [this, progress](const mc::ProgressEvent& event) {
+                progress(event);
+                if (pause_at && pause_at(event)) {
+                    paused = true;
+                    resume.acquire();
+                }
+            };
+            return real(options, forward, cancel);
+        };
+    }
+};
+
+/// Renders two small datasets (the second without a probe mask) and runs them through the real
+/// dialogs: a capture mask with the automatic outline, the highlight review, the preparation
+/// choice and the probe circle, a run photographed mid-way, and a run that fails.
+int run_journey(const QString& out) {
+    QTemporaryDir work;
+    const fs::path root = ui::path_from_text(work.path());
+    const fs::path first = root / "sphere_scan";
+    const fs::path second = root / "sphere_scan_no_probe";
+    ui::journey::write_small_dataset(first, true);
+    ui::journey::write_small_dataset(second, false);
+
+    bool saved = true;
+    int shot = 0;
+    const auto take = [&](QWidget* widget, const QString& step) {
+        settle(300);
+        saved = save(widget, out + QStringLiteral("-run-%1-").arg(++shot, 2, 10, QChar('0')) + step + ".png") && saved;
+    };
+
+    PausingRunner pausing;
+    ui::Services services = ui::Services::defaults();
+    services.runner = pausing.runner();
+    ui::MainWindow window(services);
+    const ui::detail::MainWindowWidgets w = window.widgets();
+    window.show();
+    settle();
+    if (!window.isActiveWindow()) QApplication::setActiveWindow(&window);
+    ui::journey::ModalDriver driver([&](const QString& step, QWidget* dialog) { take(dialog, step); });
+
+    ui::testing::drag_and_drop(&window, {QUrl::fromLocalFile(ui::path_text(first)), QUrl::fromLocalFile(ui::path_text(second))},
+                               Qt::CopyAction);
+    take(&window, "queue");
+    w.dataset_list->setCurrentRow(0);
+    take(&window, "inspector");
+    w.material_mask_button->click();  // the driver outlines and saves
+    take(&window, "mask-saved");
+
+    // Each job starts with the travelling pill of an uncounted step; preparing the captures
+    // fills the bar with a sheen.
+    pausing.pause_at = [](const mc::ProgressEvent& e) {
+        return (e.stage == mc::ProgressStage::PREPROCESSING && e.current == 3) ||
+               (e.stage == mc::ProgressStage::DISCOVERY && e.message.rfind("Checking", 0) == 0);
+    };
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (!pausing.paused) return;
+        watcher.stop();
+        take(&window, w.progress_bar->maximum() == 0 ? "running-pill" : "running-sheen");
+        pausing.paused = false;
+        pausing.resume.release();
+        watcher.start();
+    });
+    watcher.start(20);
+    w.start_button->click();  // the driver reviews, chooses, marks the probe and reviews again
+    ui::testing::wait_until([&] { return !window.widgets().stop_button->isEnabled(); }, 120000);
+    watcher.stop();
+    take(&window, "complete");
+
+    // A disk that fills while the outputs are written.
+    {
+        mc::support::ScopedFsFaultHook full_disk([](mc::support::FsOp op, const fs::path& p) {
+            if (op == mc::support::FsOp::write && p.string().find(".morvane-stage-") != std::string::npos &&
+                p.filename().string().find("_albedo") != std::string::npos) {
+                throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
+            }
+        });
+        pausing.pause_at = nullptr;
+        w.start_button->click();
+        ui::testing::wait_until([&] { return !driver.boxes.empty(); }, 120000);
+        ui::testing::wait_until([&] { return w.start_button->isEnabled(); }, 120000);
+    }
+    take(&window, "failed");
+
+    QFile log(out + "-log.txt");
+    if (log.open(QIODevice::WriteOnly)) log.write(w.log->toPlainText().toUtf8() + "\n");
+    std::printf("%s\n", qPrintable(log.fileName()));
+    std::printf("steps:");
+    for (const QString& step : driver.steps) std::printf(" %s", qPrintable(step));
+    std::printf("\n");
+    return saved ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,10 +228,7 @@ int main(int argc, char** argv) {
     ui::set_interface_scale_percent(options->common.scale);
     ui::set_interface_color_scheme(options->common.scheme);
 
-    if (options->run) {
-        std::fputs("ui_window_demo: --run needs the probe tools, which this build does not have yet\n", stderr);
-        return 2;
-    }
+    if (options->run) return run_journey(options->common.out);
 
     ui::MainWindow window;
     const ui::detail::MainWindowWidgets w = window.widgets();

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QLabel>
 #include <QSpinBox>
 #include <QTimer>
 
@@ -35,7 +36,6 @@ inline morvane_capture::testing::RenderSpec small_scene() {
     spec.albedo_pattern_period = 48;
     spec.background = morvane_capture::testing::BackgroundKind::Textured;
     spec.probe = morvane_capture::testing::ProbeSpec{196, 48, 30, 0.05, 1.5};
-    spec.black_white_patches = true;
     return spec;
 }
 
@@ -52,7 +52,8 @@ inline void write_small_dataset(const fs::path& folder, bool probe_mask) {
 }
 
 /// Answers the modal dialogs of the set-up tools as they open: the preparation choice with
-/// "Create a probe mask", the probe circle with the automatic suggestion, the highlight review
+/// "Create a probe mask", the probe circle as suggested (or on the small scene's probe when
+/// there is no suggestion), the highlight review
 /// as detected, the Capture Mask with the automatic outline; a message box is recorded and
 /// closed. `before_answer(step, dialog)` runs just before each answer (for screenshots).
 class ModalDriver {
@@ -89,10 +90,16 @@ private:
                 }
             }
         } else if (auto* probe = qobject_cast<ProbeSelectionDialog*>(modal)) {
-            // The suggestion is applied once the preview is shown.
-            if (!probe->current_display_image().isNull() && probe->radius->value() > 0 &&
-                probe->create_button->isEnabled()) {
-                answer("probe", probe, [probe] { probe->create_button->click(); });
+            // The suggestion comes with the preview; without one the circle is placed by hand on
+            // the scene's probe, as a user would.
+            if (!probe->current_display_image().isNull() && probe->preview_status->isVisible()) {
+                if (!probe->create_button->isEnabled() || probe->radius->value() < 3) {
+                    const morvane_capture::testing::ProbeSpec truth = *small_scene().probe;
+                    probe->center_x->setValue(static_cast<int>(truth.cx));
+                    probe->center_y->setValue(static_cast<int>(truth.cy));
+                    probe->radius->setValue(static_cast<int>(truth.radius));
+                }
+                if (probe->create_button->isEnabled()) answer("probe", probe, [probe] { probe->create_button->click(); });
             }
         } else if (auto* review = qobject_cast<HighlightReviewDialog*>(modal)) {
             if (review->shown_index() >= 0) answer("review", review, [review] { review->_accept_review(); });

@@ -183,8 +183,8 @@ TEST(ThemeStyleSheet, SizesOfTheSheet) {
 
 TEST(ThemeStyleSheet, RulesAtOneHundredPercentDark) {
     const QString sheet = mc::stylesheet(100, u"dark");
-    EXPECT_EQ(sheet.count(u'{'), 102);
-    EXPECT_EQ(sheet.count(u'}'), 102);
+    EXPECT_EQ(sheet.count(u'{'), 103);
+    EXPECT_EQ(sheet.count(u'}'), 103);
     const QString icons = QDir::fromNativeSeparators(mc::ICON_ROOT());
     const std::vector<QString> expected_rules{
         "QMainWindow,\nQDialog,\nQMessageBox {\n    background-color: #0C0C0C;\n    color: #F5F5F5;\n}\n",

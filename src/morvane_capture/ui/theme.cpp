@@ -343,6 +343,8 @@ const std::vector<StyleRule>& style_rules() {
           "QPushButton[role=\"datasetStatus\"]:focus", "QToolButton[role=\"themeSwitch\"]:focus"},
          {"border-color: {signal}"}},
         {{"QToolButton[role=\"themeSwitch\"]:checked:focus"}, {"border-color: {text}"}},
+        {{"QPushButton[variant=\"ghost\"]:disabled", "QToolButton[variant=\"ghost\"]:disabled"},
+         {"color: {text_disabled}"}},
         {{"QFrame[role=\"outputChoice\"][selected=\"true\"] QPushButton[role=\"outputChoiceToggle\"]:focus"},
          {"border: 1px solid {signal}"}},
         // Text inputs.
