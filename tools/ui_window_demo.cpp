@@ -4,7 +4,7 @@
 //
 // It builds MainWindow with its settings in a temporary folder, queues the given folders and
 // saves PREFIX-window.png, PREFIX-focus-<control>.png (the Tab focus ring on several controls)
-// and, with --about, PREFIX-about.png. With --run it renders two small datasets (one without a
+// and, with --about, PREFIX-about-<tab>.png. With --run it renders two small datasets (one without a
 // probe mask, so the probe tools are needed) and drives the whole journey through the real
 // dialogs, saving PREFIX-run-<step>.png after each step and the Activity log in PREFIX-log.txt.
 // Run it under xvfb-run -a without a display.
@@ -30,6 +30,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
 
@@ -56,7 +57,7 @@ constexpr const char* USAGE =
     "  --scheme dark|light  colour scheme (default dark)\n"
     "  --scale N            interface scale, snapped to 90, 100, 110, 125 or 150 (default 100)\n"
     "  --queue DIR          queue a dataset folder (repeatable)\n"
-    "  --about              also save PREFIX-about.png\n"
+    "  --about              also save PREFIX-about-1.png ... -3.png, one per tab of the About dialog\n"
     "  --run                render two datasets and run the whole journey with the real dialogs,\n"
     "                       saving PREFIX-run-<step>.png and PREFIX-log.txt\n"
     "  --out PREFIX         file name prefix of the PNGs (required)\n";
@@ -265,7 +266,12 @@ int main(int argc, char** argv) {
     if (options->about) {
         QTimer::singleShot(400, [&] {
             if (QWidget* about = QApplication::activeModalWidget()) {
-                saved = save(about, options->common.out + "-about.png") && saved;
+                auto* tabs = about->findChild<QTabWidget*>();
+                for (int tab = 0; tab < tabs->count(); ++tab) {
+                    tabs->setCurrentIndex(tab);
+                    settle();
+                    saved = save(about, options->common.out + QStringLiteral("-about-%1.png").arg(tab + 1)) && saved;
+                }
                 about->close();
             }
         });
