@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -14,9 +15,12 @@
 #include <vector>
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QString>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/ui/theme.h"
@@ -108,6 +112,18 @@ inline std::optional<std::vector<std::filesystem::path>> demo_captures(const cha
         return std::nullopt;
     }
     return captures;
+}
+
+/// Keeps the event loop running until `condition` holds or `ms` pass; false after a timeout.
+inline bool wait_until(const std::function<bool()>& condition, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
 }
 
 }  // namespace morvane_capture::tools

@@ -47,18 +47,6 @@ constexpr const char* USAGE =
     "  --scale PERCENT      interface scale, snapped to 90, 100, 110, 125 or 150 (default 100)\n"
     "  --out PREFIX         where the screenshots go\n";
 
-// Keeps the event loop running until `condition` holds or `ms` pass.
-bool wait_until(const std::function<bool()>& condition, int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 void send_click(QWidget* target, QPoint position) {
     for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
         const Qt::MouseButtons held = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
@@ -93,7 +81,7 @@ int main(int argc, char** argv) {
 
     ui::MaterialMaskDialog dialog(dataset, captures);
     dialog.show();
-    if (!wait_until([&] { return dialog.display_image().has_value() && !dialog.is_busy(); }, 60000)) {
+    if (!morvane_capture::tools::wait_until([&] { return dialog.display_image().has_value() && !dialog.is_busy(); }, 60000)) {
         std::fprintf(stderr, "ui_mask_editor_demo: the preview did not load\n");
         return 1;
     }
@@ -107,7 +95,7 @@ int main(int argc, char** argv) {
     } else {
         saved = false;
     }
-    wait_until([&] { return !dialog.is_busy(); }, 120000);
+    morvane_capture::tools::wait_until([&] { return !dialog.is_busy(); }, 120000);
     const std::vector<QPointF> outline = dialog.view->points();
     if (outline.size() < 3) {
         std::fprintf(stderr, "ui_mask_editor_demo: no outline: %s\n", dialog.preview_status->text().toUtf8().constData());

@@ -183,7 +183,7 @@ int run_journey(const QString& out) {
     });
     watcher.start(20);
     w.start_button->click();  // the driver reviews, chooses, marks the probe and reviews again
-    ui::testing::wait_until([&] { return !window.widgets().stop_button->isEnabled(); }, 120000);
+    morvane_capture::tools::wait_until([&] { return !window.widgets().stop_button->isEnabled(); }, 120000);
     watcher.stop();
     take(&window, "complete");
 
@@ -197,8 +197,8 @@ int run_journey(const QString& out) {
         });
         pausing.pause_at = nullptr;
         w.start_button->click();
-        ui::testing::wait_until([&] { return !driver.boxes.empty(); }, 120000);
-        ui::testing::wait_until([&] { return w.start_button->isEnabled(); }, 120000);
+        morvane_capture::tools::wait_until([&] { return !driver.boxes.empty(); }, 120000);
+        morvane_capture::tools::wait_until([&] { return w.start_button->isEnabled(); }, 120000);
     }
     take(&window, "failed");
 

@@ -93,7 +93,7 @@ TEST(Journey, QueueCalibrateRunCompareStop) {
     // Start: each dataset's highlights are detected at once and reviewed, then the run goes.
     ui::journey::ModalDriver driver;
     w.start_button->click();
-    ASSERT_TRUE(ui::testing::wait_until([&] { return w.state_label->text() == "Complete" && !probe.run_active(); }))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.state_label->text() == "Complete" && !probe.run_active(); }, 120000))
         << w.state_label->text().toStdString() << " / " << w.progress_detail->text().toStdString() << "\n"
         << w.log->toPlainText().toStdString();
     EXPECT_EQ(driver.steps, (std::vector<QString>{"review", "review"}));
@@ -118,7 +118,7 @@ TEST(Journey, QueueCalibrateRunCompareStop) {
     EXPECT_EQ(w.progress_detail->text(), "Processed 2 jobs");
     EXPECT_EQ(probe.last_output_directory(), out_b);
     EXPECT_EQ(w.normal_path_edit->text(), qtext(out_b / "set_b_normal.tif"));
-    ASSERT_TRUE(ui::testing::wait_until([&] { return probe.normal_state() != "checking"; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return probe.normal_state() != "checking"; }, 60000));
     EXPECT_EQ(probe.normal_state(), "valid") << probe.normal_error().toStdString();
 
     // The command line, for a copy with the same folder name, writes the same bytes under its
@@ -146,11 +146,11 @@ TEST(Journey, QueueCalibrateRunCompareStop) {
     held.hold = true;
     driver.steps.clear();
     w.start_button->click();
-    ASSERT_TRUE(ui::testing::wait_until([&] { return held.at_normals.load(); }));
-    ASSERT_TRUE(ui::testing::wait_until([&] { return w.state_label->text() == "Building normal map"; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.at_normals.load(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.state_label->text() == "Building normal map"; }, 60000));
     w.stop_button->click();
     held.resume.release();
-    ASSERT_TRUE(ui::testing::wait_until([&] { return !probe.run_active(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !probe.run_active(); }, 120000));
     EXPECT_TRUE(driver.steps.empty()) << "both datasets are calibrated now";
     EXPECT_EQ(w.state_label->text(), "Stopped");
     EXPECT_EQ(w.progress_detail->text(), "The remaining queue was not processed");

@@ -68,6 +68,14 @@ struct Jobs {
     }
     static std::string support_name(const fs::path& p) { return p.filename().string(); }
 
+    /// A job that waits at a safe point until released or stopped and writes nothing.
+    Step held_until_released() {
+        return [this](const mc::ProcessingOptions&, const mc::ProgressCallback&, const mc::CancellationCheck& cancel) {
+            safe_point(cancel);
+            return mc::ProcessingOutputs{};
+        };
+    }
+
     /// Waits at a safe point until released or stopped.
     void safe_point(const mc::CancellationCheck& cancel) {
         entered.release();
@@ -341,10 +349,7 @@ TEST_F(Run, StopMidJobKeepsEarlierOutputsReachable) {
     make();
     queue({"done", "stopped"});
     jobs.steps["done"] = [](const mc::ProcessingOptions& o, auto&, auto&) { return publish(o.path); };
-    jobs.steps["stopped"] = [&](const mc::ProcessingOptions&, auto&, const mc::CancellationCheck& cancel) {
-        jobs.safe_point(cancel);
-        return mc::ProcessingOutputs{};
-    };
+    jobs.steps["stopped"] = jobs.held_until_released();
     w.start_button->click();
     jobs.entered.acquire();
     w.stop_button->click();
@@ -362,10 +367,7 @@ TEST_F(Run, StopMidJobKeepsEarlierOutputsReachable) {
 TEST_F(Run, StopBeforeAnyOutputEndsSafely) {
     make();
     queue({"only"});
-    jobs.steps["only"] = [&](const mc::ProcessingOptions&, auto&, const mc::CancellationCheck& cancel) {
-        jobs.safe_point(cancel);
-        return mc::ProcessingOutputs{};
-    };
+    jobs.steps["only"] = jobs.held_until_released();
     w.start_button->click();
     jobs.entered.acquire();
     w.stop_button->click();
@@ -379,10 +381,7 @@ TEST_F(Run, StopBeforeAnyOutputEndsSafely) {
 TEST_F(Run, CloseDuringARunStopsItInstead) {
     make();
     queue({"long"});
-    jobs.steps["long"] = [&](const mc::ProcessingOptions&, auto&, const mc::CancellationCheck& cancel) {
-        jobs.safe_point(cancel);
-        return mc::ProcessingOutputs{};
-    };
+    jobs.steps["long"] = jobs.held_until_released();
     window->show();
     w.start_button->click();
     jobs.entered.acquire();
@@ -401,10 +400,7 @@ TEST_F(Run, CloseDuringARunStopsItInstead) {
 TEST_F(Run, DestroyingTheWindowMidRunStopsAndWaits) {
     make();
     queue({"long"});
-    jobs.steps["long"] = [&](const mc::ProcessingOptions&, auto&, const mc::CancellationCheck& cancel) {
-        jobs.safe_point(cancel);
-        return mc::ProcessingOutputs{};
-    };
+    jobs.steps["long"] = jobs.held_until_released();
     w.start_button->click();
     jobs.entered.acquire();
     window.reset();  // must neither hang nor destroy a running thread
@@ -440,10 +436,7 @@ TEST_F(Run, StopAndCloseWhileTheWorkerIsAlreadyGone) {
 TEST_F(Run, StartWhileRunningChangesNothing) {
     make();
     queue({"long"});
-    jobs.steps["long"] = [&](const mc::ProcessingOptions&, auto&, const mc::CancellationCheck& cancel) {
-        jobs.safe_point(cancel);
-        return mc::ProcessingOutputs{};
-    };
+    jobs.steps["long"] = jobs.held_until_released();
     w.start_button->click();
     jobs.entered.acquire();
     const QString log_before = w.log->toPlainText();

@@ -1,16 +1,12 @@
 #pragma once
-// Driving the main window as a user would, without a test framework: folder drags from the
-// file manager and waiting for the window to get somewhere. Shared by the window tests and
-// the window demo.
-#include <functional>
+// A folder drag from the file manager, as the application delivers it, without a test
+// framework: shared by the window tests and the window demo.
 #include <memory>
 
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QElapsedTimer>
 #include <QMimeData>
-#include <QThread>
 #include <QUrl>
 
 namespace morvane_capture::ui::testing {
@@ -41,18 +37,6 @@ inline DragResult drag_and_drop(QWidget* target, const QList<QUrl>& urls, Qt::Dr
     result.drop_delivered = QApplication::sendEvent(target, &drop) || drop.isAccepted();
     result.drop_accepted = drop.isAccepted();
     return result;
-}
-
-/// Keeps the event loop running until `condition` holds; false after `ms` milliseconds.
-inline bool wait_until(const std::function<bool()>& condition, int ms = 60000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
 }
 
 }  // namespace morvane_capture::ui::testing

@@ -18,6 +18,7 @@
 
 #include "morvane_capture/morvane_capture.h"
 #include "morvane_capture/ui/app.h"
+#include "morvane_capture/ui/app_build.h"
 #include "morvane_capture/ui/theme.h"
 #include "morvane_capture/ui/ui_strings.h"
 
@@ -64,27 +65,17 @@ QDialog* MainWindow::_create_about_dialog() {
     dialog->setObjectName(QStringLiteral("AboutDialog"));
     dialog->setWindowTitle(QStringLiteral("About Morvane Capture"));
     dialog->resize(scaled(680, s), scaled(560, s));
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(12);
+    auto* layout = detail::box_layout<QVBoxLayout>(12, {16, 16, 16, 16}, dialog);
 
-    auto* identity = new QHBoxLayout;
-    identity->setContentsMargins(0, 0, 0, 0);
-    identity->setSpacing(12);
+    auto* identity = detail::box_layout<QHBoxLayout>(12);
     const int logo_size = scaled(38, s);
     auto* logo = new QLabel;
     logo->setPixmap(tinted_logo_pixmap(logo_size, theme_colors(color_scheme).text("text")));
     logo->setFixedSize(logo_size, logo_size);
     identity->addWidget(logo);
-    auto* names = new QVBoxLayout;
-    names->setContentsMargins(0, 0, 0, 0);
-    names->setSpacing(0);
-    auto* title = new QLabel(QStringLiteral("Morvane Capture"));
-    title->setProperty("role", "pageTitle");
-    names->addWidget(title);
-    auto* subtitle = new QLabel(strings::ABOUT_SUBTITLE);
-    subtitle->setProperty("role", "muted");
-    names->addWidget(subtitle);
+    auto* names = detail::box_layout<QVBoxLayout>(0);
+    names->addWidget(detail::styled_label(QStringLiteral("Morvane Capture"), "role", "pageTitle"));
+    names->addWidget(detail::styled_label(strings::ABOUT_SUBTITLE, "role", "muted"));
     identity->addLayout(names, 1);
     layout->addLayout(identity);
 
@@ -93,9 +84,7 @@ QDialog* MainWindow::_create_about_dialog() {
     tabs->tabBar()->setDrawBase(false);
 
     auto* about_page = new QWidget;
-    auto* about_layout = new QVBoxLayout(about_page);
-    about_layout->setContentsMargins(12, 12, 12, 12);
-    about_layout->setSpacing(12);
+    auto* about_layout = detail::box_layout<QVBoxLayout>(12, {12, 12, 12, 12}, about_page);
     auto [panel, panel_layout] = _panel(QStringLiteral("Application"), QStringLiteral("Build and processing information."));
     QFormLayout* form = _form_layout();
     const std::pair<QString, QString> facts[] = {

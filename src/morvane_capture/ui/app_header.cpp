@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "morvane_capture/ui/app.h"
+#include "morvane_capture/ui/app_build.h"
 #include "morvane_capture/ui/progress.h"
 #include "morvane_capture/ui/theme.h"
 
@@ -19,28 +20,18 @@ namespace morvane_capture::ui {
 QFrame* MainWindow::_build_header() {
     header = new QFrame;
     header->setObjectName(QStringLiteral("AppHeader"));
-    auto* layout = new QHBoxLayout(header);
-    layout->setContentsMargins(16, 8, 16, 8);
-    layout->setSpacing(16);
+    auto* layout = detail::box_layout<QHBoxLayout>(16, {16, 8, 16, 8}, header);
 
     logo_label = new QLabel;
     logo_label->setAccessibleName(QStringLiteral("Morvane"));
     logo_label->setToolTip(QStringLiteral("Morvane"));
 
-    auto* title_column = new QVBoxLayout;
-    title_column->setContentsMargins(0, 0, 0, 0);
-    title_column->setSpacing(0);
-    auto* title_row = new QHBoxLayout;
-    title_row->setContentsMargins(0, 0, 0, 0);
-    title_row->setSpacing(8);
-    auto* title = new QLabel(QStringLiteral("Capture"));
-    title->setProperty("role", "pageTitle");
-    title_row->addWidget(title);
+    auto* title_column = detail::box_layout<QVBoxLayout>(0);
+    auto* title_row = detail::box_layout<QHBoxLayout>(8);
+    title_row->addWidget(detail::styled_label(QStringLiteral("Capture"), "role", "pageTitle"));
     title_row->addStretch(1);
     title_column->addLayout(title_row);
-    auto* subtitle = new QLabel(QStringLiteral("Photometric stereo dataset processor"));
-    subtitle->setProperty("role", "muted");
-    title_column->addWidget(subtitle);
+    title_column->addWidget(detail::styled_label(QStringLiteral("Photometric stereo dataset processor"), "role", "muted"));
 
     about_button = new QToolButton;
     about_button->setText(QStringLiteral("About"));
@@ -48,13 +39,11 @@ QFrame* MainWindow::_build_header() {
     about_button->setAccessibleName(QStringLiteral("About Morvane Capture"));
     connect(about_button, &QToolButton::clicked, this, &MainWindow::_show_about);
 
-    auto* appearance_label = new QLabel(QStringLiteral("APPEARANCE"));
-    appearance_label->setProperty("role", "meta");
+    QLabel* appearance_label = detail::styled_label(QStringLiteral("APPEARANCE"), "role", "meta");
     theme_toggle = new QToolButton;
     theme_toggle->setProperty("role", "themeSwitch");
 
-    auto* scale_label = new QLabel(QStringLiteral("SCALE"));
-    scale_label->setProperty("role", "meta");
+    QLabel* scale_label = detail::styled_label(QStringLiteral("SCALE"), "role", "meta");
     scale_combo = new QComboBox;
     scale_combo->setAccessibleName(QStringLiteral("Interface scale"));
     scale_combo->setToolTip(QStringLiteral("Scale the interface from 90% to 150%"));

@@ -14,28 +14,20 @@
 #include <QVBoxLayout>
 
 #include "morvane_capture/ui/app.h"
+#include "morvane_capture/ui/app_build.h"
 #include "morvane_capture/ui/progress.h"
 #include "morvane_capture/ui/theme.h"
 #include "morvane_capture/ui/ui_strings.h"
 
 namespace morvane_capture::ui {
 
+using detail::box_layout;
+using detail::plain_label;
+using detail::styled_label;
+
 namespace {
 
 const QString OUTPUTS_TITLE = QStringLiteral("Outputs");
-
-QLabel* styled_label(const QString& text, const char* property, const char* value) {
-    auto* label = new QLabel(text);
-    label->setProperty(property, value);
-    return label;
-}
-
-/// A label that shows paths or error texts: never read as markup.
-QLabel* plain_label(const QString& text, const char* property, const char* value) {
-    QLabel* label = styled_label(text, property, value);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
 
 QComboBox* level_box(const QString& accessible_name) {
     auto* box = new QComboBox;
@@ -64,9 +56,7 @@ QComboBox* source_box() {
 QWidget* MainWindow::_build_dataset_workflow() {
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("WorkflowPage"));
-    auto* page_layout = new QHBoxLayout(page);
-    page_layout->setContentsMargins(0, 0, 0, 0);
-    page_layout->setSpacing(0);
+    auto* page_layout = box_layout<QHBoxLayout>(0, {}, page);
     dataset_splitter = new QSplitter(Qt::Horizontal);
     dataset_splitter->setChildrenCollapsible(false);
 
@@ -81,9 +71,7 @@ QWidget* MainWindow::_build_dataset_workflow() {
     connect(dataset_list, &QListWidget::currentItemChanged, this, &MainWindow::_refresh_dataset_inspector);
     queue_layout->addWidget(dataset_list, 1);
 
-    auto* queue_buttons = new QHBoxLayout;
-    queue_buttons->setContentsMargins(0, 0, 0, 0);
-    queue_buttons->setSpacing(8);
+    auto* queue_buttons = box_layout<QHBoxLayout>(8);
     add_dataset_button = new QPushButton(strings::ADD_DATASET);
     connect(add_dataset_button, &QPushButton::clicked, this, &MainWindow::_add_dataset);
     queue_buttons->addWidget(add_dataset_button);
@@ -107,9 +95,7 @@ QWidget* MainWindow::_build_dataset_workflow() {
 
     // Settings panel.
     auto [settings_panel, settings_layout] = _panel(QStringLiteral("Selected dataset"), std::nullopt);
-    auto* dataset_heading = new QHBoxLayout;
-    dataset_heading->setContentsMargins(0, 0, 0, 0);
-    dataset_heading->setSpacing(8);
+    auto* dataset_heading = box_layout<QHBoxLayout>(8);
     selected_dataset_name = plain_label(QStringLiteral("No dataset selected"), "role", "sectionTitle");
     dataset_heading->addWidget(selected_dataset_name, 1);
     selected_dataset_status = styled_label(QString(), "role", "statusBadge");
@@ -159,9 +145,7 @@ QWidget* MainWindow::_build_dataset_workflow() {
     settings_layout->addWidget(more_options_toggle);
 
     more_options_panel = new QWidget;
-    auto* more_options_layout = new QVBoxLayout(more_options_panel);
-    more_options_layout->setContentsMargins(0, 0, 0, 0);
-    more_options_layout->setSpacing(8);
+    auto* more_options_layout = box_layout<QVBoxLayout>(8, {}, more_options_panel);
     flat_calibration_button = new DatasetStatusButton;
     flat_calibration_button->setToolTip(LIGHTING_CORRECTION_HELP.toString());
     flat_calibration_button->setAccessibleDescription(LIGHTING_CORRECTION_HELP.toString());
@@ -236,9 +220,7 @@ fs::path MainWindow::_dataset_item_path(const QListWidgetItem* item) {
 QWidget* MainWindow::_build_normal_workflow() {
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("WorkflowPage"));
-    auto* page_layout = new QHBoxLayout(page);
-    page_layout->setContentsMargins(0, 0, 0, 0);
-    page_layout->setSpacing(12);
+    auto* page_layout = box_layout<QHBoxLayout>(12, {}, page);
 
     auto [input_panel, input_layout] =
         _panel(QStringLiteral("Normal map"), QStringLiteral("Choose one normal output from Capture, including any "
@@ -248,9 +230,7 @@ QWidget* MainWindow::_build_normal_workflow() {
     normal_path_edit->setPlaceholderText(QStringLiteral("Example: D:\\capture\\Output_Full_Res\\surface_normal.tif"));
     normal_path_edit->setClearButtonEnabled(true);
     connect(normal_path_edit, &QLineEdit::textChanged, this, &MainWindow::_on_normal_path_changed);
-    auto* directory_row = new QHBoxLayout;
-    directory_row->setContentsMargins(0, 0, 0, 0);
-    directory_row->setSpacing(8);
+    auto* directory_row = box_layout<QHBoxLayout>(8);
     directory_row->addWidget(normal_path_edit, 1);
     normal_file_button = new QPushButton(strings::BROWSE);
     connect(normal_file_button, &QPushButton::clicked, this, &MainWindow::_choose_normal_file);
@@ -306,13 +286,9 @@ void MainWindow::_sync_normal_output_controls() {
 QFrame* MainWindow::_build_run_panel() {
     auto* frame = new QFrame;
     frame->setProperty("role", "panel");
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(14, 10, 14, 10);
-    layout->setSpacing(8);
+    auto* layout = box_layout<QVBoxLayout>(8, {14, 10, 14, 10}, frame);
 
-    auto* state_row = new QHBoxLayout;
-    state_row->setContentsMargins(0, 0, 0, 0);
-    state_row->setSpacing(10);
+    auto* state_row = box_layout<QHBoxLayout>(10);
     auto* heading = styled_label(QStringLiteral("Processing"), "role", "sectionTitle");
     state_label = plain_label(QStringLiteral("Ready"), "status", "active");
     progress_detail = plain_label(QStringLiteral("Add one or more datasets"), "role", "muted");
@@ -355,9 +331,7 @@ QFrame* MainWindow::_build_run_panel() {
 
 QFrame* MainWindow::_build_activity_panel() {
     auto [frame, layout] = _panel(QStringLiteral("Activity"), std::nullopt, {.horizontal_title = true});
-    auto* context_row = new QHBoxLayout;
-    context_row->setContentsMargins(0, 0, 0, 0);
-    context_row->setSpacing(8);
+    auto* context_row = box_layout<QHBoxLayout>(8);
     context_row->addWidget(styled_label(QStringLiteral("CURRENT INPUT"), "role", "meta"));
     context_label = plain_label(QStringLiteral("No datasets queued"), "role", "path");
     context_label->setToolTip(QStringLiteral("Current workflow input"));
@@ -377,15 +351,11 @@ std::pair<QFrame*, QVBoxLayout*> MainWindow::_panel(const QString& title, const 
                                                      PanelOptions options) {
     auto* frame = new QFrame;
     frame->setProperty("role", "panel");
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(14, 12, 14, 14);
-    layout->setSpacing(8);
+    auto* layout = box_layout<QVBoxLayout>(8, {14, 12, 14, 14}, frame);
     const bool has_description = description.has_value() && !description->isEmpty();
     auto* heading = styled_label(title, "role", "sectionTitle");
     if (options.horizontal_title) {
-        auto* title_row = new QHBoxLayout;
-        title_row->setContentsMargins(0, 0, 0, 0);
-        title_row->setSpacing(12);
+        auto* title_row = box_layout<QHBoxLayout>(12);
         title_row->addWidget(heading);
         if (has_description) {
             auto* text = styled_label(*description, "role", "muted");

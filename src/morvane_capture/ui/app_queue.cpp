@@ -13,6 +13,7 @@
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/support/paths.h"
 #include "morvane_capture/ui/app.h"
+#include "morvane_capture/ui/app_build.h"
 #include "morvane_capture/ui/theme.h"
 #include "morvane_capture/ui/ui_strings.h"
 
@@ -150,10 +151,7 @@ void MainWindow::_refresh_dataset_inspector() {
             manifest = discover_dataset(folder);
             readiness = inspect_dataset_readiness(manifest);
         } catch (const std::exception& error) {
-            if (dynamic_cast<const std::system_error*>(&error) == nullptr &&
-                dynamic_cast<const DatasetError*>(&error) == nullptr) {
-                throw;
-            }
+            if (!detail::is_inspection_failure(error)) throw;
             _set_dataset_configuration_enabled(false);
             selected_dataset_status->setText(QStringLiteral("CHECK DATASET"));
             set_dynamic_property(selected_dataset_status, "state", QStringLiteral("danger"));
@@ -309,22 +307,15 @@ void MainWindow::_edit_material_mask() {
             return;
         }
         const fs::path folder = _dataset_item_path(item);
-        DatasetManifest manifest;
-        try {
-            manifest = discover_dataset(folder);
-        } catch (const std::exception& error) {
-            if (dynamic_cast<const std::system_error*>(&error) == nullptr &&
-                dynamic_cast<const DatasetError*>(&error) == nullptr) {
-                throw;
-            }
-            _message(QMessageBox::Critical, MASK_TITLE, QStringLiteral("Could not inspect the dataset: ") + describe(error));
-            return;
-        }
-        if (manifest.images.empty()) {
+        const std::optional<DatasetManifest> manifest = detail::discover_or_report(folder, [this](const QString& reason) {
+            _message(QMessageBox::Critical, MASK_TITLE, QStringLiteral("Could not inspect the dataset: ") + reason);
+        });
+        if (!manifest) return;
+        if (manifest->images.empty()) {
             _message(QMessageBox::Warning, MASK_TITLE, QStringLiteral("No capture images found."));
             return;
         }
-        const std::optional<fs::path> mask = services_.mask_editor(this, folder, manifest.images);
+        const std::optional<fs::path> mask = services_.mask_editor(this, folder, manifest->images);
         if (!mask.has_value()) return;
         item->setToolTip(detail::plain_tool_tip(path_text(folder) + QStringLiteral("\nCapture Mask: ") +
                                                 path_text(mask->filename())));

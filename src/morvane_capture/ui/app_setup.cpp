@@ -11,21 +11,17 @@
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/support/paths.h"
 #include "morvane_capture/ui/app.h"
+#include "morvane_capture/ui/app_build.h"
 #include "morvane_capture/ui/app_detail.h"
 #include "morvane_capture/ui/ui_strings.h"
 
 namespace morvane_capture::ui {
 
+using detail::is_inspection_failure;
+
 namespace {
 
 const QString LIGHTS_TITLE = QStringLiteral("Light calibration");
-
-/// A file-system error or a DatasetError: the failures of discovery and inspection that the
-/// entry points report in their own words.
-bool is_inspection_failure(const std::exception& error) {
-    return dynamic_cast<const std::system_error*>(&error) != nullptr ||
-           dynamic_cast<const DatasetError*>(&error) != nullptr;
-}
 
 QString folder_name(const fs::path& folder) { return path_text(support::path_name(folder)); }
 
@@ -184,14 +180,12 @@ void MainWindow::_edit_flat_calibration() {
         QListWidgetItem* item = dataset_list->currentItem();
         if (item == nullptr) return;
         const fs::path dataset = _dataset_item_path(item);
-        DatasetManifest manifest;
-        try {
-            manifest = discover_dataset(dataset);
-        } catch (const std::exception& error) {
-            if (!is_inspection_failure(error)) throw;
-            _message(QMessageBox::Critical, title, QStringLiteral("Could not inspect the dataset: ") + describe(error));
-            return;
-        }
+        const auto report = [&](const QString& prefix) {
+            return [this, title, prefix](const QString& reason) { _message(QMessageBox::Critical, title, prefix + reason); };
+        };
+        const std::optional<DatasetManifest> manifest =
+            detail::discover_or_report(dataset, report(QStringLiteral("Could not inspect the dataset: ")));
+        if (!manifest) return;
         const QString chosen_text =
             services_.ui.choose_folder(this, QStringLiteral("Choose a folder of flat-surface photos (one per light)"));
         if (chosen_text.isEmpty()) return;
@@ -208,17 +202,13 @@ void MainWindow::_edit_flat_calibration() {
                                     "folder would delete the selected photos."));
             return;
         }
-        DatasetManifest photos;
-        try {
-            photos = discover_dataset(chosen);
-        } catch (const std::exception& error) {
-            if (!is_inspection_failure(error)) throw;
-            _message(QMessageBox::Critical, title, QStringLiteral("Could not inspect the selected folder: ") + describe(error));
-            return;
-        }
+        const std::optional<DatasetManifest> chosen_manifest =
+            detail::discover_or_report(chosen, report(QStringLiteral("Could not inspect the selected folder: ")));
+        if (!chosen_manifest) return;
+        const std::vector<fs::path>& photos = chosen_manifest->images;
         std::optional<QString> mismatch;
         try {
-            mismatch = detail::flat_photos_mismatch(manifest.images, photos.images);
+            mismatch = detail::flat_photos_mismatch(manifest->images, photos);
         } catch (const std::exception& error) {
             if (!is_inspection_failure(error) && dynamic_cast<const CaptureError*>(&error) == nullptr) throw;
             _message(QMessageBox::Critical, title,
@@ -232,14 +222,14 @@ void MainWindow::_edit_flat_calibration() {
         std::optional<ActionDialogSpec> confirmation;
         try {
             confirmation = detail::flat_replacement_confirmation(
-                destination, detail::inspect_flat_destination(destination), static_cast<int>(photos.images.size()));
+                destination, detail::inspect_flat_destination(destination), static_cast<int>(photos.size()));
         } catch (const std::exception& error) {
             _message(QMessageBox::Critical, title, QStringLiteral("Could not add reference photos: ") + describe(error));
             return;
         }
         if (confirmation && services_.ui.run_action_dialog(this, *confirmation) != u"replace") return;
         try {
-            detail::install_flat_photos(destination, photos.images);
+            detail::install_flat_photos(destination, photos);
         } catch (const std::exception& error) {
             _message(QMessageBox::Critical, title,
                      QStringLiteral("Could not add reference photos: ") + describe(error) + detail::kept_backup_note(error));

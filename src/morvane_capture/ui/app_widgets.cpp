@@ -3,6 +3,7 @@
 #include <QSignalBlocker>
 
 #include "morvane_capture/ui/app.h"
+#include "morvane_capture/ui/app_build.h"
 #include "morvane_capture/ui/theme.h"
 #include "morvane_capture/ui/ui_strings.h"
 
@@ -51,9 +52,7 @@ OutputChoiceButton::OutputChoiceButton(const OutputChoiceSpec& spec)
       toggle(new QPushButton),
       accessory(spec.accessory) {
     setProperty("role", "outputChoice");
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(10, 5, 8, 5);
-    row->setSpacing(10);
+    auto* row = detail::box_layout<QHBoxLayout>(10, {10, 5, 8, 5}, this);
 
     toggle->setProperty("role", "outputChoiceToggle");
     toggle->setCheckable(true);
