@@ -11,6 +11,9 @@ TEST(MemoryBudget, TasksFitTheBudgetWithinOneAndTheLimit) {
                           Case{0, 7, 7}, Case{100, 0, 1}}) {
         EXPECT_EQ(ms::tasks_within_budget(c.each, c.limit), c.expected) << c.each << " " << c.limit;
     }
+    // A budget of its own instead of the run's.
+    EXPECT_EQ(ms::tasks_within_budget(100, 16, 250), 2u);
+    EXPECT_EQ(ms::tasks_within_budget(100, 16, 50), 1u);
 }
 
 TEST(MemoryBudget, OverridesNestAndTheRealBudgetIsHalfTheMachine) {

@@ -28,9 +28,13 @@ uint64_t memory_budget_bytes() {
 }
 
 size_t tasks_within_budget(uint64_t bytes_each, size_t limit) {
+    return tasks_within_budget(bytes_each, limit, memory_budget_bytes());
+}
+
+size_t tasks_within_budget(uint64_t bytes_each, size_t limit, uint64_t budget) {
     if (limit <= 1) return 1;
     if (bytes_each == 0) return limit;
-    const uint64_t fit = memory_budget_bytes() / bytes_each;
+    const uint64_t fit = budget / bytes_each;
     return static_cast<size_t>(std::clamp<uint64_t>(fit, 1, limit));
 }
 

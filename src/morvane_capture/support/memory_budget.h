@@ -14,6 +14,8 @@ uint64_t memory_budget_bytes();
 /// How many tasks that each hold `bytes_each` fit the budget together: at least 1 (a single
 /// task always runs, as it did before anything ran in parallel), at most `limit`.
 size_t tasks_within_budget(uint64_t bytes_each, size_t limit);
+/// The same within `budget` bytes instead of the run's budget.
+size_t tasks_within_budget(uint64_t bytes_each, size_t limit, uint64_t budget);
 
 /// Test hook: replaces the budget while it lives.
 class ScopedMemoryBudget {
