@@ -1,9 +1,11 @@
 #pragma once
 // The command line every desktop demo tool shares: --scheme, --scale, --out and --help, plus
 // options of the tool's own that take one value. Parsed before the application exists, so
-// help and errors need no display.
+// help and errors need no display. Also the start they share once the application exists.
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -11,7 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include <QApplication>
+#include <QSettings>
 #include <QString>
+#include <QTemporaryDir>
+
+#include "morvane_capture/image_io.h"
+#include "morvane_capture/ui/theme.h"
 
 namespace morvane_capture::tools {
 
@@ -73,6 +81,33 @@ inline std::optional<DemoOptions> parse_demo_options(int argc, char** argv, cons
         }
     }
     return options;
+}
+
+/// Keeps the settings in `settings_dir` (never in the user's store), stores the interface scale
+/// and applies the theme to `app`. Returns the scale in use.
+inline int start_demo(QApplication& app, const QTemporaryDir& settings_dir, const DemoOptions& options) {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir.path());
+    const int scale = morvane_capture::ui::set_interface_scale_percent(options.scale);
+    morvane_capture::ui::apply_theme(app, scale, options.scheme);
+    return scale;
+}
+
+/// The captures of `dataset`, or none with the reason on standard error when the folder cannot
+/// be listed or holds no capture.
+inline std::optional<std::vector<std::filesystem::path>> demo_captures(const char* program,
+                                                                       const std::filesystem::path& dataset) {
+    std::vector<std::filesystem::path> captures;
+    try {
+        captures = morvane_capture::discover_dataset(dataset).images;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        return std::nullopt;
+    }
+    if (captures.empty()) {
+        std::fprintf(stderr, "%s: no captures in %s\n", program, dataset.c_str());
+        return std::nullopt;
+    }
+    return captures;
 }
 
 }  // namespace morvane_capture::tools

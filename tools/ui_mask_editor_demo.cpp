@@ -84,21 +84,12 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QTemporaryDir settings_dir;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir.path());
-    const int scale = ui::set_interface_scale_percent(options->scale);
-    ui::apply_theme(app, scale, options->scheme);
+    morvane_capture::tools::start_demo(app, settings_dir, *options);
 
-    std::vector<fs::path> captures;
-    try {
-        captures = morvane_capture::discover_dataset(dataset).images;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "ui_mask_editor_demo: %s\n", e.what());
-        return 1;
-    }
-    if (captures.empty()) {
-        std::fprintf(stderr, "ui_mask_editor_demo: no captures in %s\n", dataset.c_str());
-        return 1;
-    }
+    const std::optional<std::vector<fs::path>> found =
+        morvane_capture::tools::demo_captures("ui_mask_editor_demo", dataset);
+    if (!found) return 1;
+    const std::vector<fs::path>& captures = *found;
 
     ui::MaterialMaskDialog dialog(dataset, captures);
     dialog.show();

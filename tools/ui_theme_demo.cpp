@@ -230,12 +230,9 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QTemporaryDir settings_dir;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir.path());
-
+    const int scale = morvane_capture::tools::start_demo(app, settings_dir, *options);
     const QString scheme = options->scheme;
     const QString out = options->out;
-    const int scale = ui::set_interface_scale_percent(options->scale);
-    ui::apply_theme(app, scale, scheme);
 
     QList<ui::ActiveProgressBar*> bars;
     QWidget* window = build_window(scale, scheme, bars);

@@ -13,10 +13,12 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/ui/theme.h"
@@ -53,6 +55,24 @@ std::vector<SeenBox> boxes_shown_by(const std::function<void()>& fn) {
     poll.start();
     fn();
     return seen;
+}
+
+TEST(BusyStrip, StaysThreePixelsHighUnderTheApplicationSheet) {
+    // The sheet gives progress bars a height of their own at every scale.
+    const QString before = qApp->styleSheet();
+    qApp->setStyleSheet(mc::stylesheet(150));
+    QWidget panel;
+    auto* layout = new QVBoxLayout(&panel);
+    QProgressBar* strip = mc::busy_strip();
+    layout->addWidget(strip);
+    EXPECT_TRUE(strip->isHidden());
+    strip->show();
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    EXPECT_EQ(strip->height(), 3);
+    EXPECT_EQ(strip->maximum(), 0);
+    EXPECT_FALSE(strip->isTextVisible());
+    qApp->setStyleSheet(before);
 }
 
 TEST(DialogMessages, DescribeGivesTheSentenceTheUserReads) {

@@ -53,6 +53,19 @@ void report_current_exception(QWidget* parent, const QString& title) noexcept {
     }
 }
 
+QProgressBar* busy_strip() {
+    auto* bar = new QProgressBar;
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedHeight(3);
+    // The application sheet gives progress bars a height and a border of their own, which a
+    // fixed size does not override (the border alone would add 2 pixels); this strip stays 3
+    // pixels whatever the scale.
+    bar->setStyleSheet(QStringLiteral("QProgressBar { min-height: 3px; max-height: 3px; border: none; }"));
+    bar->hide();
+    return bar;
+}
+
 ActionDialog::ActionDialog(const ActionDialogSpec& spec, QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("ActionDialog"));
     setWindowTitle(spec.window_title);

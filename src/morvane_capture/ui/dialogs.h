@@ -9,6 +9,7 @@
 
 #include <QDialog>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QString>
 
 namespace morvane_capture::ui {
@@ -47,6 +48,10 @@ bool guarded(QWidget* parent, const QString& title, F&& fn) noexcept {
         return false;
     }
 }
+
+/// The thin busy indicator of the editors' side panels: a progress bar without a range or
+/// text, 3 pixels high at every interface scale, hidden until shown.
+QProgressBar* busy_strip();
 
 /// One action offered by an ActionDialog.
 struct DialogAction {

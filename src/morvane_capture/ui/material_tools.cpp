@@ -470,14 +470,7 @@ void MaterialMaskDialog::_build() {
     image_combo = new QComboBox;
     for (const fs::path& path : image_paths) image_combo->addItem(file_name_text(path), path_text(path));
     side->addWidget(image_combo);
-    preview_progress = new QProgressBar;
-    preview_progress->setRange(0, 0);
-    preview_progress->setTextVisible(false);
-    preview_progress->setFixedHeight(3);
-    // The application sheet gives progress bars a height of their own, which a fixed size
-    // does not override; this strip stays 3 pixels whatever the scale.
-    preview_progress->setStyleSheet(QStringLiteral("QProgressBar { min-height: 3px; max-height: 3px; }"));
-    preview_progress->hide();
+    preview_progress = busy_strip();
     side->addWidget(preview_progress);
     preview_status = make_label(QString(), "muted", true);
     preview_status->setTextFormat(Qt::PlainText);  // file names and error texts are not markup
