@@ -13,7 +13,6 @@
 
 int main(int argc, char** argv) {
     morvane_capture::support::bind_missing_standard_streams();
-    morvane_capture::support::return_large_blocks_when_freed();
     // A closed pipe on standard output becomes a write error (status 1), not a silent death.
     ::signal(SIGPIPE, SIG_IGN);
     try {

@@ -594,6 +594,8 @@ void prebuild_strip_cache(const fs::path& cache_directory, const std::vector<Cap
                                        .should_cancel = options.should_cancel});
     const size_t threads = preparation_threads(prepared_inputs, options);
     if (threads > 1) {
+        // The images every worker frees go back to the system, not to the solve's peak.
+        const support::ScopedPromptRelease release;
         prepare_side_by_side(cache_directory, prepared_inputs, threads, options);
         return;
     }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstdlib>
+
 namespace ms = morvane_capture::support;
 
 TEST(MemoryBudget, TasksFitTheBudgetWithinOneAndTheLimit) {
@@ -28,4 +32,36 @@ TEST(MemoryBudget, OverridesNestAndTheRealBudgetIsHalfTheMachine) {
         EXPECT_EQ(ms::memory_budget_bytes(), 5000u);
     }
     EXPECT_EQ(ms::memory_budget_bytes(), real);
+}
+
+namespace {
+
+// Whether a block of `bytes` gets a mapping of its own.
+bool mapped_alone(size_t bytes) {
+    const size_t before = ::mallinfo2().hblks;
+    void* volatile block = std::malloc(bytes);
+    const bool alone = ::mallinfo2().hblks > before;
+    std::free(block);
+    return alone;
+}
+
+}  // namespace
+
+TEST(MemoryBudget, PromptReleaseMapsLargeBlocksAloneUntilTheLastScopeEnds) {
+    const size_t image = 3 * (size_t{1} << 20) + ms::PROMPT_RELEASE_BYTES;  // a few megapixels
+    // Once a larger block is freed, the allocator keeps blocks of this size for reuse.
+    void* volatile larger = std::malloc(4 * image);
+    std::free(larger);
+    EXPECT_FALSE(mapped_alone(image));
+    ::malloc_trim(0);  // no free room left in the arena: a new block needs memory from the system
+    {
+        const ms::ScopedPromptRelease outer;
+        {
+            const ms::ScopedPromptRelease inner;
+            EXPECT_TRUE(mapped_alone(image));
+        }
+        EXPECT_TRUE(mapped_alone(image));
+    }
+    EXPECT_FALSE(mapped_alone(image));
+    EXPECT_TRUE(mapped_alone(ms::REUSED_BLOCK_BYTES + (size_t{1} << 20)));
 }

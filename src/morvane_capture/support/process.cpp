@@ -1,7 +1,6 @@
 #include "morvane_capture/support/process.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +18,5 @@ void bind_missing_standard_streams() noexcept {
         }
     }
 }
-
-void return_large_blocks_when_freed() noexcept { ::mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES); }
 
 }  // namespace morvane_capture::support
