@@ -48,6 +48,9 @@ bool mapped_alone(size_t bytes) {
 }  // namespace
 
 TEST(MemoryBudget, PromptReleaseMapsLargeBlocksAloneUntilTheLastScopeEnds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator replaces the one this tunes";
+#endif
     const size_t image = 3 * (size_t{1} << 20) + ms::PROMPT_RELEASE_BYTES;  // a few megapixels
     // Once a larger block is freed, the allocator keeps blocks of this size for reuse.
     void* volatile larger = std::malloc(4 * image);
