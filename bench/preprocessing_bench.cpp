@@ -1,6 +1,7 @@
 // Seconds per capture for a 6000 x 4000 16-bit capture: decoding, preprocessing (at the source
 // size, with and without a flat-surface photo) and writing its strip-cache entry, measured apart;
-// then a whole capture set prepared into an empty strip cache with one worker and with 16.
+// one LZW capture prepared whole; then a whole capture set prepared into an empty strip cache
+// with one worker and with 16.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -135,11 +136,26 @@ void BM_PrebuildCaptureSet(benchmark::State& state) {
     state.counters["captures"] = static_cast<double>(set.inputs.size());
 }
 
+// One 6000 x 4000 16-bit LZW capture prepared into an empty strip cache as a run prepares it:
+// decoding, preprocessing and writing its entry, with every core.
+void BM_PrepareOneCapture(benchmark::State& state) {
+    auto& set = capture_set(1, 6000, 4000);
+    const fs::path cache = set.dir / STRIP_CACHE_DIRECTORY;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(set.dir / ".morvane-cache");
+        state.ResumeTiming();
+        prebuild_strip_cache(cache, set.inputs,
+                             {.resolution = 0, .gamma = 2.2, .should_cancel = {}, .report = {}, .workers = 16});
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Decode16BitTiff)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_Preprocess)->Arg(0)->Arg(1)->ArgName("flat")->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_WriteEntry)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_PrepareOneCapture)->Unit(benchmark::kSecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_ReadStripFromCache)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PrebuildCaptureSet)
     ->ArgNames({"captures", "width", "height", "workers"})

@@ -101,6 +101,8 @@ std::vector<Strip> load_images(const std::vector<StripLoadTask>& tasks, int64_t 
 struct DriverServices {
     std::function<void(const std::filesystem::path&, const std::vector<CaptureInput>&, const PrebuildOptions&)> prebuild;
     std::function<int64_t(const std::filesystem::path&, int64_t, int64_t, const std::optional<CropBox>&)> count_strips;
+    /// (width, height) of a capture at the processing resolution.
+    std::function<std::pair<int64_t, int64_t>(const std::filesystem::path&, int64_t)> processed_size;
     StripLoader load;
 };
 DriverServices default_driver_services();

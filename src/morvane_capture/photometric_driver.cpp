@@ -9,11 +9,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "morvane_capture/errors.h"
+#include "morvane_capture/image_io.h"
 #include "morvane_capture/photometric.h"
 #include "morvane_capture/photometric_detail.h"
+#include "morvane_capture/support/memory_budget.h"
 #include "morvane_capture/support/paths.h"
 
 namespace morvane_capture {
@@ -146,6 +149,28 @@ std::vector<Strip> load_images(const std::vector<StripLoadTask>& tasks, int64_t 
     return strips;
 }
 
+// The float strip of every capture at one strip position: what the solve holds of the
+// captures at once. nullopt when the first capture cannot be sized (its preparation reports it).
+std::optional<uint64_t> solve_strip_bytes(const DatasetManifest& manifest, const PhotometricSolveOptions& options,
+                                          const std::optional<CropBox>& crop_box, const DriverServices& services) {
+    constexpr uint64_t STRIP_BYTES_PER_PIXEL = 12;  // CV_32FC3
+    int64_t width = 0, rows = 0;
+    if (crop_box) {
+        width = (*crop_box)[2] - (*crop_box)[0];
+        rows = (*crop_box)[3] - (*crop_box)[1];
+    } else {
+        try {
+            std::tie(width, rows) = services.processed_size(manifest.images[0], options.resolution);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    const int64_t strip_rows = std::min(options.strip_height, rows);
+    if (width <= 0 || strip_rows <= 0) return std::nullopt;
+    return static_cast<uint64_t>(strip_rows) * static_cast<uint64_t>(width) *
+           static_cast<uint64_t>(manifest.images.size()) * STRIP_BYTES_PER_PIXEL;
+}
+
 DriverServices default_driver_services() {
     DriverServices services;
     services.prebuild = [](const fs::path& cache, const std::vector<CaptureInput>& inputs, const PrebuildOptions& o) {
@@ -154,6 +179,11 @@ DriverServices default_driver_services() {
     services.count_strips = [](const fs::path& path, int64_t resolution, int64_t strip_height,
                                const std::optional<CropBox>& crop_box) {
         return count_strips(path, resolution, strip_height, crop_box);
+    };
+    services.processed_size = [](const fs::path& path, int64_t resolution) {
+        auto size = image_dimensions(path);
+        if (resolution > 0) size = scaled_dimensions(size.first, size.second, resolution);
+        return size;
     };
     services.load = [](const StripLoadTask& task) {
         return load_processed_image(task.filename, task.correction,
@@ -204,12 +234,19 @@ PhotometricResult solve_photometric_stereo(const DatasetManifest& manifest, std:
     std::optional<CropBox> crop_box;
     if (region) crop_box = region->crop_box;
 
+    // Captures prepared side by side hold no more than the solve's strips will: the run's peak
+    // stays the solve's.
+    uint64_t preparation_budget = support::memory_budget_bytes();
+    if (const auto strip_bytes = solve_strip_bytes(manifest, options, crop_box, services)) {
+        preparation_budget = std::min(preparation_budget, *strip_bytes);
+    }
     services.prebuild(cache_directory, inputs,
                       PrebuildOptions{.resolution = options.resolution,
                                       .gamma = options.gamma,
                                       .should_cancel = options.should_cancel,
                                       .report = options.report,
-                                      .workers = options.workers});
+                                      .workers = options.workers,
+                                      .memory_budget = preparation_budget});
     const int64_t strip_count =
         services.count_strips(manifest.images[0], options.resolution, options.strip_height, crop_box);
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -179,6 +180,72 @@ void convert_pow_rows(const cv::Mat& in, cv::Mat& out, float p, int r0, int r1) 
     }
 }
 
+// ---- integer captures: every step is a function of the sample, evaluated once per value
+
+// 8-bit and 16-bit samples take few enough values to evaluate each step once per value.
+bool tabulated_depth(int depth) { return depth == CV_8U || depth == CV_16U; }
+
+size_t sample_values(int depth) { return depth == CV_8U ? size_t{256} : size_t{65536}; }
+
+// powf((float)s, p) for every value s of the depth: the expression of convert_pow_rows, so the
+// same bits.
+std::vector<float> power_table(int depth, float p) {
+    std::vector<float> table(sample_values(depth));
+    for (size_t s = 0; s < table.size(); ++s) table[s] = std::pow(static_cast<float>(s), p);
+    return table;
+}
+
+// out[k] = table[in[k]] (out: a float image of in's shape).
+template <class T>
+void map_rows(const cv::Mat& in, const std::vector<float>& table, cv::Mat& out, int r0, int r1) {
+    const int n = in.cols * in.channels();
+    const float* t = table.data();
+    for (int r = r0; r < r1; ++r) {
+        const T* s = in.ptr<T>(r);
+        float* d = out.ptr<float>(r);
+        for (int k = 0; k < n; ++k) d[k] = t[s[k]];
+    }
+}
+
+cv::Mat map_through(const cv::Mat& in, const std::vector<float>& table) {
+    cv::Mat out(in.rows, in.cols, CV_MAKETYPE(CV_32F, in.channels()));
+    parallel_rows(in.rows, [&](int r0, int r1) {
+        if (in.depth() == CV_8U) {
+            map_rows<uint8_t>(in, table, out, r0, r1);
+        } else {
+            map_rows<uint16_t>(in, table, out, r0, r1);
+        }
+    });
+    return out;
+}
+
+template <class T>
+void mark_rows(const cv::Mat& in, std::vector<uint8_t>& seen, int r0, int r1) {
+    const int n = in.cols * in.channels();
+    for (int r = r0; r < r1; ++r) {
+        const T* s = in.ptr<T>(r);
+        for (int k = 0; k < n; ++k) seen[s[k]] = 1;
+    }
+}
+
+// seen[s] = 1 for each sample value s that occurs in the image.
+std::vector<uint8_t> occurring_values(const cv::Mat& in) {
+    const size_t values = sample_values(in.depth());
+    std::vector<uint8_t> seen(values, 0);
+    std::mutex m;
+    parallel_rows(in.rows, [&](int r0, int r1) {
+        std::vector<uint8_t> local(values, 0);
+        if (in.depth() == CV_8U) {
+            mark_rows<uint8_t>(in, local, r0, r1);
+        } else {
+            mark_rows<uint16_t>(in, local, r0, r1);
+        }
+        std::lock_guard lk(m);
+        for (size_t s = 0; s < values; ++s) seen[s] |= local[s];
+    });
+    return seen;
+}
+
 cv::Mat convert_pow(const cv::Mat& in, float p) {
     cv::Mat out(in.rows, in.cols, CV_MAKETYPE(CV_32F, in.channels()));
     parallel_rows(in.rows, [&](int r0, int r1) {
@@ -267,6 +334,50 @@ std::pair<float, float> nan_min_max(const cv::Mat& a) {
     return {lo, hi};
 }
 
+// nan_min_max of an image whose samples are table[s] for the values s marked in `seen`: the
+// same minimum and maximum, from one look at each distinct value.
+std::pair<float, float> nan_min_max(const std::vector<float>& table, const std::vector<uint8_t>& seen) {
+    float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
+    for (size_t s = 0; s < table.size(); ++s) {
+        if (!seen[s]) continue;
+        const float v = table[s];
+        if (v != v) return {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    return {lo, hi};
+}
+
+// The last steps, from the minimum and maximum of A: shift to the minimum, scale below one,
+// raise to gamma, offset from zero and round to 15 decimals, each in float in this order.
+class Normalisation {
+public:
+    // max(A - m) is max A - m: the subtraction is monotonic.
+    Normalisation(std::pair<float, float> range, float g)
+        : m_(range.first), denominator_((range.second - range.first) + 0.1f), g_(g) {}
+
+    float operator()(float a) const {
+        float v = a - m_;
+        v = v / denominator_;
+        v = std::pow(v, g_);
+        v = v + OFFSET;
+        return round_15_decimals(v);
+    }
+
+private:
+    static constexpr float OFFSET = 0.0001f;
+    float m_;
+    float denominator_;
+    float g_;
+};
+
+[[noreturn]] void raise_non_finite(const fs::path& filename, const std::optional<fs::path>& correction_filename) {
+    std::string message =
+        "Preprocessing gave non-finite values (NaN or infinity) for capture image: " + filename.string();
+    if (correction_filename) message += " (flat-calibration image: " + correction_filename->string() + ")";
+    throw ImageReadError(message);
+}
+
 std::string shape_text(const cv::Mat& m) { return support::tuple_text({m.rows, m.cols, m.channels()}); }
 
 cv::Mat scale_checked(const cv::Mat& image, int64_t resolution) {
@@ -319,6 +430,23 @@ cv::Mat preprocess_full_image(const fs::path& filename, const std::optional<fs::
 }
 
 namespace {
+
+// An integer capture without a flat-surface photo: each result is a function of its sample
+// alone, so the steps run once per distinct value and the image is mapped through the results.
+// The float expressions are those of the element-wise passes, so are the bits.
+cv::Mat normalise_by_value(const cv::Mat& pixels, float p, float g, const fs::path& filename) {
+    const std::vector<float> power = power_table(pixels.depth(), p);
+    const std::vector<uint8_t> seen = occurring_values(pixels);
+    const Normalisation normalise(nan_min_max(power, seen), g);
+    std::vector<float> result(power.size(), 0.0f);
+    for (size_t s = 0; s < result.size(); ++s) {
+        if (!seen[s]) continue;
+        result[s] = normalise(power[s]);
+        if (!std::isfinite(result[s])) raise_non_finite(filename, std::nullopt);
+    }
+    return map_through(pixels, result);
+}
+
 cv::Mat preprocess_full_image_impl(const fs::path& filename, const std::optional<fs::path>& correction_filename,
                                    int64_t resolution, double gamma, const CancellationCheck& should_cancel) {
     const float p = static_cast<float>(1.0 / gamma);
@@ -331,7 +459,12 @@ cv::Mat preprocess_full_image_impl(const fs::path& filename, const std::optional
         check_cancelled(should_cancel);
         // Integer captures are scaled in their own type, so the resample rounds and saturates.
         if (resolution > 0) pixels = scale_checked(pixels, resolution);
-        a = convert_pow(pixels, p);
+        if (tabulated_depth(pixels.depth())) {
+            if (!correction_filename) return normalise_by_value(pixels, p, g, filename);
+            a = map_through(pixels, power_table(pixels.depth(), p));
+        } else {
+            a = convert_pow(pixels, p);
+        }
     }
 
     if (correction_filename) {
@@ -348,11 +481,7 @@ cv::Mat preprocess_full_image_impl(const fs::path& filename, const std::optional
         apply_flat(flat, a, p, mode == ImageMode::STANDARD_8_BIT);
     }
 
-    auto [lo, hi] = nan_min_max(a);
-    const float m = lo;
-    const float big_m = hi - m;  // max(A - m): the subtraction is monotonic
-    const float denominator = big_m + 0.1f;
-    const float offset = 0.0001f;
+    const Normalisation normalise(nan_min_max(a), g);
     std::atomic<bool> non_finite{false};
     parallel_rows(a.rows, [&](int r0, int r1) {
         const int count = a.cols * a.channels();
@@ -360,23 +489,14 @@ cv::Mat preprocess_full_image_impl(const fs::path& filename, const std::optional
         for (int r = r0; r < r1; ++r) {
             float* d = a.ptr<float>(r);
             for (int k = 0; k < count; ++k) {
-                float v = d[k] - m;
-                v = v / denominator;
-                v = std::pow(v, g);
-                v = v + offset;
-                v = round_15_decimals(v);
+                const float v = normalise(d[k]);
                 bad = bad || !std::isfinite(v);
                 d[k] = v;
             }
         }
         if (bad) non_finite = true;
     });
-    if (non_finite) {
-        std::string message =
-            "Preprocessing gave non-finite values (NaN or infinity) for capture image: " + filename.string();
-        if (correction_filename) message += " (flat-calibration image: " + correction_filename->string() + ")";
-        throw ImageReadError(message);
-    }
+    if (non_finite) raise_non_finite(filename, correction_filename);
     return a;
 }
 }  // namespace

@@ -108,6 +108,11 @@ struct PrebuildOptions {
     /// Captures prepared at once, at most (also bounded by the capture count and by what fits
     /// the memory budget); 1 prepares them one after the other on the calling thread.
     int64_t workers = 1;
+    /// Bytes the captures prepared at once may hold together (absent:
+    /// support::memory_budget_bytes()). A run passes what its solve will hold anyway, so that
+    /// parallel preparation holds at most what the solve will hold and the run's peak stays the
+    /// solve's. One capture is always prepared, whatever it needs.
+    std::optional<uint64_t> memory_budget = std::nullopt;
 };
 
 /// Prepares the cache for the set, then builds every missing entry, reporting

@@ -498,7 +498,8 @@ void prepare_capture(const fs::path& cache_directory, const CaptureInput& input,
                                      .should_cancel = should_cancel});
 }
 
-// Captures prepared at once: the workers, the captures and what the memory budget holds.
+// Captures prepared at once: the workers, the captures and what the memory budget holds (the
+// largest build counted for each).
 size_t preparation_threads(const std::vector<CaptureInput>& inputs, const PrebuildOptions& options) {
     const size_t limit = static_cast<size_t>(std::max<int64_t>(1, std::min<int64_t>(
                                                                       options.workers,
@@ -508,7 +509,8 @@ size_t preparation_threads(const std::vector<CaptureInput>& inputs, const Prebui
     for (const auto& [filename, correction] : inputs) {
         largest = std::max(largest, detail::estimated_working_bytes(filename, correction, options.resolution));
     }
-    return support::tasks_within_budget(largest, limit);
+    return support::tasks_within_budget(largest, limit,
+                                        options.memory_budget.value_or(support::memory_budget_bytes()));
 }
 
 // Prepares the captures on `threads` workers while the calling thread reports them in capture
@@ -592,6 +594,8 @@ void prebuild_strip_cache(const fs::path& cache_directory, const std::vector<Cap
                                        .should_cancel = options.should_cancel});
     const size_t threads = preparation_threads(prepared_inputs, options);
     if (threads > 1) {
+        // The images every worker frees go back to the system, not to the solve's peak.
+        const support::ScopedPromptRelease release;
         prepare_side_by_side(cache_directory, prepared_inputs, threads, options);
         return;
     }

@@ -17,6 +17,7 @@
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/image_io.h"
+#include "morvane_capture/image_io_detail.h"
 #include "morvane_capture/preprocessing_detail.h"
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/hashing.h"
@@ -217,26 +218,71 @@ int64_t estimated_cache_bytes(const fs::path& filename, int64_t resolution) {
     return width * height * 3 * 4 + 4096;
 }
 
+namespace {
+
+// The float working image and every float image derived from it: three 32-bit channels.
+constexpr uint64_t FLOAT_BYTES_PER_PIXEL = 12;
+
+struct DecodeFigures {
+    uint64_t pixel_bytes;  // the decoded RGB image, per source pixel
+    uint64_t peak_bytes;   // what decoding the file holds at its peak
+};
+
+bool has_jpeg_suffix(const fs::path& path) {
+    std::string suffix = support::path_suffix(path);
+    for (char& c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return suffix == ".jpg" || suffix == ".jpeg";
+}
+
+DecodeFigures decode_figures(const fs::path& path, uint64_t pixels) {
+    // PNG and TIFF keep their depth (up to 16 bits), JPEG is 8-bit. The whole encoded file is
+    // held while it decodes; a recorded orientation turns a copy of the image once the file's
+    // bytes are freed.
+    const bool depth_preserving = has_depth_preserving_suffix(path);
+    if (depth_preserving || has_jpeg_suffix(path)) {
+        const uint64_t pixel_bytes = depth_preserving ? 6 : 3;
+        const uint64_t image = pixels * pixel_bytes;
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(path, ec);
+        const uint64_t file_bytes = ec ? 0 : static_cast<uint64_t>(size);
+        return {pixel_bytes, image + std::max(file_bytes, image)};
+    }
+    // Everything else is offered to LibRaw, which holds the raw plane and its own four-channel
+    // 16-bit image beside the result.
+    constexpr uint64_t RAW_DECODE_BYTES_PER_PIXEL = 16;
+    return {6, pixels * RAW_DECODE_BYTES_PER_PIXEL};
+}
+
+uint64_t pixel_count(std::pair<int64_t, int64_t> size) {
+    return static_cast<uint64_t>(size.first) * static_cast<uint64_t>(size.second);
+}
+
+}  // namespace
+
 uint64_t estimated_working_bytes(const fs::path& filename, const std::optional<fs::path>& correction_filename,
                                  int64_t resolution) {
-    // Decoding peaks at about 16 bytes per source pixel (camera raw: the raw plane and LibRaw's
-    // four-channel image; 16-bit TIFF needs less); the working image takes 12 per processed
-    // pixel, and its integer resample 6 more. A flat-surface photo is decoded and blurred beside
-    // the working image.
-    constexpr uint64_t DECODE_BYTES_PER_PIXEL = 16;
-    constexpr uint64_t WORKING_BYTES_PER_PIXEL = 12;
-    constexpr uint64_t RESAMPLED_BYTES_PER_PIXEL = 6;
-    auto [width, height] = image_dimensions(filename);
-    const uint64_t source = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    uint64_t processed = source;
-    if (resolution > 0) {
-        auto [w, h] = scaled_dimensions(width, height, resolution);
-        processed = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    const auto source_size = image_dimensions(filename);
+    const uint64_t source = pixel_count(source_size);
+    const uint64_t processed =
+        resolution > 0 ? pixel_count(scaled_dimensions(source_size.first, source_size.second, resolution)) : source;
+    const DecodeFigures capture = decode_figures(filename, source);
+    // The phases of a build, each holding what the next one needs: decoding; the resample, in
+    // the decoded type; the float working image beside the integer image it comes from (an
+    // integer capture maps straight into it, so nothing else of full size is held).
+    uint64_t peak = capture.peak_bytes;
+    if (resolution > 0) peak = std::max(peak, (source + processed) * capture.pixel_bytes);
+    peak = std::max(peak, processed * (capture.pixel_bytes + FLOAT_BYTES_PER_PIXEL));
+    if (correction_filename) {
+        // The flat-surface photo is decoded, blurred (the blur's output beside its input),
+        // resampled and applied beside the working image. It is sized as its capture, which it
+        // must match, so that a photo that cannot be read fails where its preparation reads it.
+        const uint64_t flat_source = source;
+        const DecodeFigures flat = decode_figures(*correction_filename, flat_source);
+        uint64_t flat_peak = std::max(flat.peak_bytes, 2 * flat_source * flat.pixel_bytes);
+        if (resolution > 0) flat_peak = std::max(flat_peak, (flat_source + processed) * flat.pixel_bytes);
+        peak = std::max(peak, processed * FLOAT_BYTES_PER_PIXEL + flat_peak);
     }
-    uint64_t bytes = source * DECODE_BYTES_PER_PIXEL + processed * WORKING_BYTES_PER_PIXEL;
-    if (resolution > 0) bytes += processed * RESAMPLED_BYTES_PER_PIXEL;
-    if (correction_filename) bytes += source * DECODE_BYTES_PER_PIXEL + processed * RESAMPLED_BYTES_PER_PIXEL;
-    return bytes;
+    return peak;
 }
 
 // ---------------------------------------------------------------- reading

@@ -98,8 +98,10 @@ CacheAddress cache_address(const fs::path& filename, const std::optional<fs::pat
 fs::path cache_entry(const fs::path& cache_directory, const std::string& cache_key);
 std::string cache_identity(const fs::path& cache_directory);
 int64_t estimated_cache_bytes(const fs::path& filename, int64_t resolution);
-/// Memory one build of the capture's entry holds at its peak (decoded capture and photo, the
-/// working image): what running builds side by side is budgeted by.
+/// Memory one build of the capture's entry holds at its peak, phase by phase (decoding with the
+/// encoded file, the resample, the float working image beside its integer source, a flat-surface
+/// photo beside the working image): what running builds side by side is budgeted by. PNG and
+/// TIFF count as 16-bit; a floating-point TIFF decodes to twice that.
 uint64_t estimated_working_bytes(const fs::path& filename, const std::optional<fs::path>& correction_filename,
                                  int64_t resolution);
 std::vector<std::pair<fs::path, int64_t>> cache_entries(const fs::path& cache_directory);

@@ -20,12 +20,14 @@
 #include "morvane_capture/photometric.h"
 #include "morvane_capture/photometric_detail.h"
 #include "morvane_capture/preprocessing.h"
+#include "morvane_capture/support/memory_budget.h"
 #include "support/renderer.h"
 #include "support/test_paths.h"
 
 namespace mc = morvane_capture;
 namespace detail = morvane_capture::detail;
 namespace fs = std::filesystem;
+namespace ms = morvane_capture::support;
 using mc::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -164,6 +166,7 @@ struct MemoryDataset {
     std::vector<cv::Mat> images;
     std::vector<std::string> reports;
     int prebuilds = 0;
+    std::optional<uint64_t> preparation_budget;
 
     MemoryDataset() {
         mc::testing::RenderSpec spec;
@@ -185,7 +188,13 @@ struct MemoryDataset {
 
     detail::DriverServices services(int width_of_capture_2 = 0) {
         detail::DriverServices s;
-        s.prebuild = [this](const fs::path&, const std::vector<mc::CaptureInput>&, const mc::PrebuildOptions&) { ++prebuilds; };
+        s.prebuild = [this](const fs::path&, const std::vector<mc::CaptureInput>&, const mc::PrebuildOptions& o) {
+            ++prebuilds;
+            preparation_budget = o.memory_budget;
+        };
+        s.processed_size = [this](const fs::path&, int64_t) {
+            return std::pair<int64_t, int64_t>{images[0].cols, images[0].rows};
+        };
         s.count_strips = [this](const fs::path&, int64_t, int64_t strip_height, const std::optional<mc::CropBox>& box) {
             const int64_t rows = box ? (*box)[3] - (*box)[1] : images[0].rows;
             return (rows + strip_height - 1) / strip_height;
@@ -259,6 +268,37 @@ TEST(PhotometricDriver, BuildsNoPseudoAlbedoWhenNotAsked) {
     EXPECT_TRUE(same_bytes(with.normals, without.normals));
     EXPECT_TRUE(same_bytes(with.albedo, without.albedo));
     EXPECT_TRUE(same_words(with.observation_mask, without.observation_mask));
+}
+
+TEST(PhotometricDriver, PreparationHoldsNoMoreThanTheSolvesStrips) {
+    MemoryDataset data;  // six captures of 16 x 20 pixels
+    mc::ProcessingRegion region;
+    region.crop_box = {2, 3, 14, 18};
+    region.mask = cv::Mat(15, 12, CV_8UC1, cv::Scalar(255));
+    struct Case {
+        int64_t strip_height;
+        bool cropped;
+        uint64_t expected;  // rows of the largest strip x width x captures x 12 bytes
+    };
+    for (const Case& c : {Case{8, false, 8u * 16 * 6 * 12}, Case{100, false, 20u * 16 * 6 * 12},
+                          Case{4, true, 4u * 12 * 6 * 12}, Case{100, true, 15u * 12 * 6 * 12}}) {
+        auto options = data.options(c.strip_height);
+        if (c.cropped) options.processing_region = region;
+        data.solve(options, data.services());
+        EXPECT_EQ(data.preparation_budget, c.expected) << c.strip_height << " " << c.cropped;
+    }
+    {
+        const ms::ScopedMemoryBudget small(5000);
+        data.solve(data.options(8), data.services());
+        EXPECT_EQ(data.preparation_budget, 5000u);
+    }
+    // A capture that cannot be sized leaves its preparation the run's budget (and the error).
+    auto services = data.services();
+    services.processed_size = [](const fs::path&, int64_t) -> std::pair<int64_t, int64_t> {
+        throw mc::ImageReadError("unreadable");
+    };
+    data.solve(data.options(8), services);
+    EXPECT_EQ(data.preparation_budget, ms::memory_budget_bytes());
 }
 
 TEST(PhotometricDriver, RegionCropsAndMasksEveryMap) {

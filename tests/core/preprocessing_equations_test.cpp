@@ -9,11 +9,15 @@
 #include <optional>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "morvane_capture/errors.h"
+#include "morvane_capture/image_io.h"
 #include "morvane_capture/preprocessing.h"
 #include "morvane_capture/preprocessing_detail.h"
+#include "morvane_capture/support/npy.h"
+#include "support/test_paths.h"
 
 using namespace morvane_capture;
 namespace fs = std::filesystem;
@@ -166,6 +170,134 @@ INSTANTIATE_TEST_SUITE_P(
         EquationCase{"u8_flat8_shrink_gamma1", CV_8UC3, 256, CV_8UC3, ImageMode::STANDARD_8_BIT, 40, 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- integer captures: the steps evaluated once per sample value, mapped over the image
+
+namespace {
+
+// An integer capture of 128 x 192 pixels: with `every_value`, each value of its depth at least
+// once (a permutation, then random values); else random values in [lo, hi].
+cv::Mat integer_capture(int depth, bool every_value, int lo, int hi, uint64_t seed) {
+    cv::Mat m(128, 192, CV_MAKETYPE(depth, 3));
+    cv::RNG rng(seed);
+    const int values = depth == CV_8U ? 256 : 65536;
+    const size_t n = m.total() * 3;
+    for (size_t i = 0; i < n; ++i) {
+        int v = every_value ? (i < size_t(values) ? int((i * 40503u) % unsigned(values)) : rng.uniform(0, values))
+                            : rng.uniform(lo, hi + 1);
+        if (depth == CV_8U) {
+            m.ptr<uint8_t>()[i] = static_cast<uint8_t>(v);
+        } else {
+            m.ptr<uint16_t>()[i] = static_cast<uint16_t>(v);
+        }
+    }
+    return m;
+}
+
+bool all_finite(const cv::Mat& m) {
+    const float* v = m.ptr<float>();
+    for (size_t i = 0; i < m.total() * m.channels(); ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(Equations, IntegerCapturesGiveTheElementWiseBitsForEveryValue) {
+    FakeDecoder decoder;
+    decoder.images["flat8"] = {make_capture(128, 192, CV_8UC3, 70, 256, 21), ImageMode::STANDARD_8_BIT};
+    decoder.images["flat16"] = {make_capture(128, 192, CV_16UC3, 20000, 65536, 22), ImageMode::TIFF_16_BIT};
+    struct Content {
+        int depth;
+        bool every_value;
+        int lo, hi;  // the band of values when not every value occurs
+    };
+    int refused = 0, compared = 0;
+    for (const Content& content : {Content{CV_8U, true, 0, 0}, Content{CV_8U, false, 40, 80},
+                                   Content{CV_16U, true, 0, 0}, Content{CV_16U, false, 3000, 9000}}) {
+        const ImageMode mode = content.depth == CV_8U ? ImageMode::STANDARD_8_BIT : ImageMode::TIFF_16_BIT;
+        const Decoded capture{integer_capture(content.depth, content.every_value, content.lo, content.hi, 5), mode};
+        decoder.images["cap"] = capture;
+        // Gamma 0.05 raises samples to the 20th power: beyond the float range for all but small values.
+        for (double gamma : {1.0, 2.2, 0.45, 0.05}) {
+            for (int64_t resolution : {0, 96}) {
+                for (const char* flat_name : {"", "flat8", "flat16"}) {
+                    SCOPED_TRACE(::testing::Message() << "depth " << content.depth << " every " << content.every_value
+                                                      << " gamma " << gamma << " resolution " << resolution << " flat "
+                                                      << flat_name);
+                    std::optional<Decoded> flat;
+                    std::optional<fs::path> flat_path;
+                    if (*flat_name) {
+                        flat = decoder.images.at(flat_name);
+                        flat_path = flat_name;
+                    }
+                    const cv::Mat want = reference(capture, flat, resolution, gamma);
+                    if (!all_finite(want)) {
+                        ++refused;
+                        std::string message =
+                            "Preprocessing gave non-finite values (NaN or infinity) for capture image: cap";
+                        if (flat_path) message += std::string(" (flat-calibration image: ") + flat_name + ")";
+                        EXPECT_EQ(morvane_capture::testing::error_message<ImageReadError>([&] {
+                                      detail::preprocess_full_image("cap", flat_path, resolution, gamma);
+                                  }),
+                                  message);
+                        continue;
+                    }
+                    ++compared;
+                    const cv::Mat got = detail::preprocess_full_image("cap", flat_path, resolution, gamma);
+                    ASSERT_EQ(got.size(), want.size());
+                    ASSERT_EQ(got.type(), CV_32FC3);
+                    EXPECT_EQ(std::memcmp(got.data, want.data, want.total() * want.elemSize()), 0);
+                }
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(compared, refused);
+}
+
+TEST(Equations, CacheEntriesHoldTheElementWiseBytes) {
+    morvane_capture::testing::TempDir dir;
+    const fs::path capture = dir / "IMG_1.tif", flat_file = dir / "flat.png";
+    ASSERT_TRUE(cv::imwrite(capture.string(), integer_capture(CV_16U, true, 0, 0, 8)));
+    ASSERT_TRUE(cv::imwrite(flat_file.string(), make_capture(128, 192, CV_8UC3, 70, 256, 9)));
+    const auto [pixels, mode] = read_image(capture);
+    const auto [flat_pixels, flat_mode] = read_image(flat_file);
+    ASSERT_EQ(pixels.depth(), CV_16U);
+    const fs::path cache = dir / STRIP_CACHE_DIRECTORY;
+    for (double gamma : {1.0, 2.2}) {
+        for (int64_t resolution : {0, 96}) {
+            for (bool with_flat : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << gamma << " " << resolution << " " << with_flat);
+                std::optional<fs::path> flat_path;
+                std::optional<Decoded> flat;
+                if (with_flat) {
+                    flat_path = flat_file;
+                    flat = Decoded{flat_pixels, flat_mode};
+                }
+                load_processed_image(capture, flat_path,
+                                     LoadOptions{.read_position = 0,
+                                                 .resolution = resolution,
+                                                 .strip_height = 1,
+                                                 .gamma = gamma,
+                                                 .corrected_directory = std::nullopt,
+                                                 .cache_directory = cache,
+                                                 .crop_box = std::nullopt,
+                                                 .should_cancel = {}});
+                const cv::Mat want = reference(Decoded{pixels, mode}, flat, resolution, gamma);
+                const std::vector<int64_t> shape{want.rows, want.cols, 3};
+                const std::string expected = support::npy_header("<f4", shape) +
+                                             std::string(reinterpret_cast<const char*>(want.data),
+                                                         want.total() * want.elemSize());
+                const std::string key = detail::cache_key(capture, flat_path, resolution, gamma);
+                const std::string written =
+                    morvane_capture::testing::read_file(detail::cache_entry(cache, key) / "processed.npy");
+                EXPECT_EQ(written.size(), expected.size());
+                EXPECT_TRUE(written == expected);
+            }
+        }
+    }
+}
+
 TEST(Equations, ConstantCaptureGivesTheOffsetEverywhere) {
     FakeDecoder decoder;
     decoder.images["cap"] = {cv::Mat(48, 64, CV_16UC3, cv::Scalar(1234, 1234, 1234)), ImageMode::TIFF_16_BIT};
@@ -240,16 +372,19 @@ TEST(Equations, ManyThreadsGiveTheBitsOfOne) {
     FakeDecoder decoder;
     decoder.images["cap"] = {make_capture(480, 640, CV_16UC3, 0, 65536, 9), ImageMode::TIFF_16_BIT};
     decoder.images["flat"] = {make_capture(480, 640, CV_8UC3, 60, 256, 10), ImageMode::STANDARD_8_BIT};
-    auto run = [](int threads, int chunk, int cv_threads) {
-        cv::setNumThreads(cv_threads);
-        detail::set_preprocess_parallelism_for_tests(threads, chunk);
-        return detail::preprocess_full_image("cap", fs::path("flat"), 512, 2.2);
-    };
-    cv::Mat one = run(1, 0, 1);
-    for (auto [threads, chunk, cv_threads] : {std::tuple{16, 0, 16}, std::tuple{16, 1, 16}, std::tuple{3, 7, 4}}) {
-        cv::Mat many = run(threads, chunk, cv_threads);
-        ASSERT_EQ(many.size(), one.size());
-        EXPECT_EQ(std::memcmp(many.data, one.data, one.total() * one.elemSize()), 0) << threads << " " << chunk;
+    for (const std::optional<fs::path>& flat : {std::optional<fs::path>("flat"), std::optional<fs::path>()}) {
+        auto run = [&](int threads, int chunk, int cv_threads) {
+            cv::setNumThreads(cv_threads);
+            detail::set_preprocess_parallelism_for_tests(threads, chunk);
+            return detail::preprocess_full_image("cap", flat, 512, 2.2);
+        };
+        cv::Mat one = run(1, 0, 1);
+        for (auto [threads, chunk, cv_threads] : {std::tuple{16, 0, 16}, std::tuple{16, 1, 16}, std::tuple{3, 7, 4}}) {
+            cv::Mat many = run(threads, chunk, cv_threads);
+            ASSERT_EQ(many.size(), one.size());
+            EXPECT_EQ(std::memcmp(many.data, one.data, one.total() * one.elemSize()), 0)
+                << threads << " " << chunk << " " << flat.has_value();
+        }
     }
     detail::set_preprocess_parallelism_for_tests(0, 0);
     cv::setNumThreads(-1);

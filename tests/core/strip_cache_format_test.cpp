@@ -8,6 +8,7 @@
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/hashing.h"
 #include "morvane_capture/support/npy.h"
+#include "support/image_fixtures.h"
 #include "support/strip_cache_fixtures.h"
 #include "support/test_paths.h"
 
@@ -470,6 +471,38 @@ TEST(CacheIdentity, ResolvesSpellings) {
     EXPECT_EQ(detail::cache_identity(dir / "l" / "b"), id);
     EXPECT_EQ(detail::cache_identity(dir / "a" / "." / "b" / ""), id);
     EXPECT_EQ(detail::cache_identity(dir / "a" / "x" / ".." / "b"), id);
+}
+
+TEST(CacheSize, WorkingMemoryIsThePeakPhaseOfTheCapturesRoute) {
+    TempDir dir;
+    write_capture_png(dir / "c.png", 40, 60, 1);           // 16-bit: 6 bytes per pixel once decoded
+    write_capture_png(dir / "f.png", 40, 60, 2, CV_8U);
+    write_jpeg(dir / "c.jpg", cv::Mat(40, 60, CV_8UC3, cv::Scalar(10, 20, 30)));  // 3 bytes per pixel
+    write_dng(dir / "c.dng");                                // 64 x 48 camera raw
+    const uint64_t source = 60 * 40, png_bytes = fs::file_size(dir / "c.png");
+    ASSERT_GT(png_bytes, 6 * source);  // random samples do not compress
+    struct Case {
+        const char* capture;
+        const char* flat;
+        int64_t resolution;
+        uint64_t expected;
+    };
+    for (const Case& c : {
+             // The float working image beside the integer image it is mapped from.
+             Case{"c.png", nullptr, 0, 18 * source},
+             Case{"c.jpg", nullptr, 0, 15 * source},
+             // Shrunk to 30 x 20: decoding, with the encoded file in memory, is the peak.
+             Case{"c.png", nullptr, 30, 6 * source + png_bytes},
+             // The flat-surface photo, decoded as 16 bits and blurred, beside the working image.
+             Case{"c.png", "f.png", 0, 12 * source + 12 * source},
+             // LibRaw's figure, 16 bytes per source pixel, exceeds the working image of 32 x 24.
+             Case{"c.dng", nullptr, 32, 16 * 64 * 48},
+         }) {
+        std::optional<fs::path> flat;
+        if (c.flat) flat = dir / c.flat;
+        EXPECT_EQ(detail::estimated_working_bytes(dir / c.capture, flat, c.resolution), c.expected)
+            << c.capture << " " << (c.flat ? c.flat : "") << " " << c.resolution;
+    }
 }
 
 TEST(CacheSize, EstimateFromTheHeader) {

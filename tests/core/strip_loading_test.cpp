@@ -489,6 +489,31 @@ TEST_F(SideBySide, TheMemoryBudgetBoundsTheCapturesAtOnce) {
     for (size_t i = 0; i < inputs.size(); ++i) EXPECT_TRUE(ready(dir / "cache", i));
 }
 
+TEST_F(SideBySide, ThePreparationsOwnBudgetBoundsTheCapturesAtOnce) {
+    support::ScopedMemoryBudget plenty(uint64_t{1} << 40);
+    uint64_t largest = 0;
+    for (const auto& [capture, flat] : inputs) largest = std::max(largest, detail::estimated_working_bytes(capture, flat, 0));
+    struct Case {
+        uint64_t budget;
+        int most;  // captures decoding at once, at most
+    };
+    for (const Case& c : {Case{2 * largest + 1, 2}, Case{1, 1}}) {
+        WatchingDecoder decoder([](const fs::path&) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+        const fs::path cache = dir / ("budget" + std::to_string(c.budget)) / "cache";
+        PrebuildOptions options = prebuild(8);
+        options.memory_budget = c.budget;
+        prebuild_strip_cache(cache, inputs, options);
+        EXPECT_LE(decoder.most.load(), c.most) << c.budget;
+        // Room for one capture only: one after the other on the calling thread.
+        if (c.most == 1) {
+            EXPECT_EQ(decoder.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        } else {
+            EXPECT_GE(decoder.threads.size(), 2u);
+        }
+        for (size_t i = 0; i < inputs.size(); ++i) EXPECT_TRUE(ready(cache, i)) << c.budget << " " << i;
+    }
+}
+
 TEST_F(SideBySide, TheFirstFailureInCaptureOrderWins) {
     support::ScopedMemoryBudget plenty(uint64_t{1} << 40);
     for (int64_t workers : {1, 8}) {

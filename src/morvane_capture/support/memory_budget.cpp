@@ -1,9 +1,11 @@
 #include "morvane_capture/support/memory_budget.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 namespace morvane_capture::support {
 
@@ -28,10 +30,31 @@ uint64_t memory_budget_bytes() {
 }
 
 size_t tasks_within_budget(uint64_t bytes_each, size_t limit) {
+    return tasks_within_budget(bytes_each, limit, memory_budget_bytes());
+}
+
+size_t tasks_within_budget(uint64_t bytes_each, size_t limit, uint64_t budget) {
     if (limit <= 1) return 1;
     if (bytes_each == 0) return limit;
-    const uint64_t fit = memory_budget_bytes() / bytes_each;
+    const uint64_t fit = budget / bytes_each;
     return static_cast<size_t>(std::clamp<uint64_t>(fit, 1, limit));
+}
+
+namespace {
+
+std::mutex g_release_mutex;
+int g_release_scopes = 0;
+
+}  // namespace
+
+ScopedPromptRelease::ScopedPromptRelease() {
+    std::lock_guard lock(g_release_mutex);
+    if (g_release_scopes++ == 0) ::mallopt(M_MMAP_THRESHOLD, PROMPT_RELEASE_BYTES);
+}
+
+ScopedPromptRelease::~ScopedPromptRelease() {
+    std::lock_guard lock(g_release_mutex);
+    if (--g_release_scopes == 0) ::mallopt(M_MMAP_THRESHOLD, REUSED_BLOCK_BYTES);
 }
 
 ScopedMemoryBudget::ScopedMemoryBudget(uint64_t bytes) {

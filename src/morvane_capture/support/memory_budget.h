@@ -14,6 +14,28 @@ uint64_t memory_budget_bytes();
 /// How many tasks that each hold `bytes_each` fit the budget together: at least 1 (a single
 /// task always runs, as it did before anything ran in parallel), at most `limit`.
 size_t tasks_within_budget(uint64_t bytes_each, size_t limit);
+/// The same within `budget` bytes instead of the run's budget.
+size_t tasks_within_budget(uint64_t bytes_each, size_t limit, uint64_t budget);
+
+/// Blocks from this size up get a mapping of their own while a ScopedPromptRelease lives.
+inline constexpr int PROMPT_RELEASE_BYTES = 4 << 20;
+/// What the allocator keeps for reuse afterwards: what it settles at by itself once a large
+/// block has been freed.
+inline constexpr int REUSED_BLOCK_BYTES = 32 << 20;
+
+/// While it lives (in any thread), the allocator no longer grows its arenas for blocks of
+/// PROMPT_RELEASE_BYTES or more: it maps each on its own and returns it to the system when
+/// freed. For work that frees many images of a few megapixels on many threads: glibc keeps
+/// blocks below its threshold (raised up to 32 MiB by the blocks freed) in per-thread arenas
+/// whose tops it never hands back, so they would add to the peak of whatever the run does
+/// next. Once the last one ends, blocks below REUSED_BLOCK_BYTES grow the arenas again.
+class ScopedPromptRelease {
+public:
+    ScopedPromptRelease();
+    ~ScopedPromptRelease();
+    ScopedPromptRelease(const ScopedPromptRelease&) = delete;
+    ScopedPromptRelease& operator=(const ScopedPromptRelease&) = delete;
+};
 
 /// Test hook: replaces the budget while it lives.
 class ScopedMemoryBudget {
