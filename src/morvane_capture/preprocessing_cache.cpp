@@ -385,6 +385,8 @@ struct OpenedEntry {
 std::optional<OpenedEntry> open_entry(const fs::path& cache_directory, const std::string& cache_key,
                                       const EntrySources& sources, support::MappedFile::Hold hold) {
     const fs::path entry = cache_entry(cache_directory, cache_key);
+    // Reached through a linked folder, even a sound entry lies outside the cache.
+    if (!entry_is_real(entry)) return std::nullopt;
     if (!is_real_file(entry / "metadata.json") || !is_real_file(entry / "processed.npy")) return std::nullopt;
     auto doc = read_metadata(entry);
     if (!doc || !metadata_names(*doc, cache_key) || !sources_match(*doc, sources)) return std::nullopt;

@@ -333,6 +333,36 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A sound entry moved out of the cache and linked back is still no entry: it is neither read nor
+// touched there, and the link gives way to a real folder.
+TEST(WrongTypeEntryHoldingASoundEntry, IsNotReadThroughTheLink) {
+    TempDir dir;
+    const fs::path capture = dir / "data" / "IMG_1.png";
+    write_capture_png(capture, 30, 40, 1);
+    const fs::path cache = dir / "data" / STRIP_CACHE_DIRECTORY;
+    const detail::CacheAddress address = detail::cache_address(capture, std::nullopt, 0, 2.2);
+    const fs::path entry = detail::cache_entry(cache, address.key);
+    const std::vector<CaptureInput> inputs{{capture, std::nullopt}};
+    const PrebuildOptions options{.resolution = 0, .gamma = 2.2, .should_cancel = {}, .report = {}};
+    ASSERT_NO_THROW(prebuild_strip_cache(cache, inputs, options));
+    ASSERT_TRUE(detail::valid_cache_entry(cache, address.key, address.sources));
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    fs::rename(entry.parent_path(), outside / "bucket");
+    fs::create_directory_symlink(outside / "bucket", entry.parent_path());
+    const auto outside_before = tree_listing(outside);
+
+    EXPECT_FALSE(detail::valid_cache_entry(cache, address.key, address.sources));
+    const Strip strip = load_processed_image(capture, std::nullopt,
+                                             {.read_position = 0, .resolution = 0, .strip_height = 64, .gamma = 2.2,
+                                              .corrected_directory = std::nullopt, .cache_directory = cache,
+                                              .crop_box = std::nullopt, .should_cancel = {}});
+    EXPECT_TRUE(same_bytes(strip.pixels, detail::preprocess_full_image(capture, std::nullopt, 0, 2.2)));
+    EXPECT_EQ(tree_listing(outside), outside_before);
+    EXPECT_TRUE(detail::is_real_directory(entry.parent_path()));
+    EXPECT_TRUE(detail::valid_cache_entry(cache, address.key, address.sources));
+}
+
 // ---- captures prepared side by side
 
 namespace {
