@@ -37,8 +37,12 @@ using mc::LightVector;
 namespace {
 
 // 400 x 300 captures: a sphere on a textured background and a mirror probe of radius 16, which
-// lies in the suggestion's radius range of 10 to 20 pixels for a 300-pixel side. The detector
-// places centres on a grid of 1.5 pixels; this probe's centre lies on it.
+// lies in the suggestion's radius range of 10 to 20 pixels for a 300-pixel side. The bounds on
+// the suggested circle below hold for this placement, not for rendered probes in general: the
+// detector reports centres on a grid of 1.5 pixels, and on these hard-edged discs beside the
+// texture's edges it finds the probe at only some placements, then up to about 3 pixels off
+// (more on larger probes). This probe's centre lies on the grid and is found; what the journey
+// checks is that the dialog carries the detector's circle into capture pixels and the mask.
 mt::RenderedScene journey_scene() {
     mt::RenderSpec spec;
     spec.width = 400;

@@ -48,6 +48,27 @@ void fill_disc(cv::Mat& rgb, double cx, double cy, double r, cv::Vec3b value) {
     }
 }
 
+// A disc whose rim pixels take the covered fraction of their area, as a lens renders an edge:
+// the pixel square of (x, y) spans [x - 0.5, x + 0.5] x [y - 0.5, y + 0.5], sampled 8 x 8.
+void fill_soft_disc(cv::Mat& rgb, double cx, double cy, double r, cv::Vec3b value) {
+    constexpr int N = 8;
+    for (int y = std::max(0, static_cast<int>(cy - r) - 2); y <= std::min(rgb.rows - 1, static_cast<int>(cy + r) + 2); ++y) {
+        for (int x = std::max(0, static_cast<int>(cx - r) - 2); x <= std::min(rgb.cols - 1, static_cast<int>(cx + r) + 2); ++x) {
+            int covered = 0;
+            for (int a = 0; a < N; ++a) {
+                for (int b = 0; b < N; ++b) {
+                    const double px = x - 0.5 + (a + 0.5) / N;
+                    const double py = y - 0.5 + (b + 0.5) / N;
+                    covered += (px - cx) * (px - cx) + (py - cy) * (py - cy) <= r * r ? 1 : 0;
+                }
+            }
+            const double t = static_cast<double>(covered) / (N * N);
+            cv::Vec3b& p = rgb.at<cv::Vec3b>(y, x);
+            for (int c = 0; c < 3; ++c) p[c] = cv::saturate_cast<uchar>(p[c] + t * (value[c] - p[c]));
+        }
+    }
+}
+
 void fill_ring(cv::Mat& rgb, double cx, double cy, double inner, double outer, cv::Vec3b value) {
     for (int y = 0; y < rgb.rows; ++y) {
         for (int x = 0; x < rgb.cols; ++x) {
@@ -193,6 +214,30 @@ TEST(ProbeSuggestion, FindsADarkNeutralDiscOnANoisyImage) {
     fill_disc(rgb, truth.x, truth.y, truth.r, DARK);
     add_noise(rgb, 6.0);
     expect_near(detail::suggest_probe_circle(rgb), truth);
+}
+
+// The detector reports centres on its accumulator grid of 1.5 pixels, so a centre may be off by
+// half a cell on each axis; across placements spanning one cell those errors must cancel. A
+// half-pixel disagreement between the detector's coordinates and the pixel-at-its-index
+// convention of the circle and the mask would show as a mean error near 0.5.
+TEST(ProbeSuggestion, CentresOfSoftDiscsErrOnlyByTheGridAndWithoutBias) {
+    const double r = 16.0;
+    double sum_x = 0.0, sum_y = 0.0;
+    constexpr int PLACEMENTS = 12;
+    for (int i = 0; i < PLACEMENTS; ++i) {
+        const Circle truth{200.0 + 0.125 * i, 150.0 + 0.125 * ((5 * i) % PLACEMENTS), r};
+        cv::Mat rgb = flat_image(400, 300, GREY_BACKGROUND);
+        fill_soft_disc(rgb, truth.x, truth.y, truth.r, DARK);
+        const std::optional<Circle> found = detail::suggest_probe_circle(rgb);
+        ASSERT_TRUE(found.has_value()) << truth.x << ", " << truth.y;
+        EXPECT_LE(std::abs(found->x - truth.x), 0.8) << truth.x << " -> " << found->x;
+        EXPECT_LE(std::abs(found->y - truth.y), 0.8) << truth.y << " -> " << found->y;
+        EXPECT_LE(std::abs(found->r - truth.r), 2.0) << found->r;
+        sum_x += found->x - truth.x;
+        sum_y += found->y - truth.y;
+    }
+    EXPECT_LE(std::abs(sum_x / PLACEMENTS), 0.2);
+    EXPECT_LE(std::abs(sum_y / PLACEMENTS), 0.2);
 }
 
 TEST(ProbeSuggestion, ABrightCupAroundTheSphereTakesTheRefinement) {
