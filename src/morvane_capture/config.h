@@ -32,8 +32,8 @@ struct ProcessingOptions {
     bool generateflat_variants = false;
     bool noshadow = false;
     double input_gamma = 2.2;
-    std::optional<std::filesystem::path> lights_file;
-    std::string basename;
+    std::optional<std::filesystem::path> lights_file{};
+    std::string basename{};
     int64_t strip_height = 1024;
     int64_t workers = 4;
     BackendName backend = BackendName::AUTO;

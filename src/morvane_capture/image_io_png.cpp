@@ -252,28 +252,31 @@ ImageHeader read_png_header(std::FILE* f, const fs::path& path) {
     }
     h.width = facts.width;
     h.height = facts.height;
+    // The mode is chosen first and stored once: GCC 12 misreads several string assignments in
+    // one switch as overlapping copies.
+    const char* mode = "RGB";
     switch (facts.color_type) {
         case PNG_COLOR_TYPE_GRAY:
-            h.mode = facts.bit_depth == 1 ? "1" : facts.bit_depth == 16 ? "I;16" : "L";
+            mode = facts.bit_depth == 1 ? "1" : facts.bit_depth == 16 ? "I;16" : "L";
             h.channels = 1;
             break;
         case PNG_COLOR_TYPE_GRAY_ALPHA:
-            h.mode = "LA";
+            mode = "LA";
             h.channels = 2;
             break;
         case PNG_COLOR_TYPE_PALETTE:
-            h.mode = "P";
+            mode = "P";
             h.channels = 3;
             break;
         case PNG_COLOR_TYPE_RGB_ALPHA:
-            h.mode = "RGBA";
+            mode = "RGBA";
             h.channels = 4;
             break;
         default:
-            h.mode = "RGB";
             h.channels = 3;
             break;
     }
+    h.mode = mode;
     if (exif) {
         h.exif_found = true;
         if (facts.exif_size > MAX_EXIF_BYTES) {

@@ -112,21 +112,28 @@ RunResult run_program(const std::vector<std::string>& args, bool close_std = fal
 
 TEST(CliProgress, LinesSpellTypographyInAscii) {
     using mc::ProgressStage;
+    // Plain character arrays in the table: GCC 12 misreports a table of events holding strings
+    // as used uninitialized.
     struct Case {
-        mc::ProgressEvent event;
-        std::string line;
+        ProgressStage stage;
+        const char* message;
+        int64_t current, total;
+        const char* line;
     };
-    const std::vector<Case> cases = {
-        {{ProgressStage::NORMALS, "Processing image section", 3, 12}, "normals: Processing image section [3/12]\n"},
-        {{ProgressStage::DISCOVERY, "Checking", 5, 0}, "discovery: Checking\n"},
-        {{ProgressStage::OUTPUT, "Saving normal map \u00B7 a.tif", 0, 0}, "output: Saving normal map - a.tif\n"},
-        {{ProgressStage::DISCOVERY, "Capture Mask ready \u00B7 4,096 \u00D7 10 px", 0, 0},
+    const Case cases[] = {
+        {ProgressStage::NORMALS, "Processing image section", 3, 12, "normals: Processing image section [3/12]\n"},
+        {ProgressStage::DISCOVERY, "Checking", 5, 0, "discovery: Checking\n"},
+        {ProgressStage::OUTPUT, "Saving normal map \u00B7 a.tif", 0, 0, "output: Saving normal map - a.tif\n"},
+        {ProgressStage::DISCOVERY, "Capture Mask ready \u00B7 4,096 \u00D7 10 px", 0, 0,
          "discovery: Capture Mask ready - 4,096 x 10 px\n"},
-        {{ProgressStage::CALIBRATION, "a\u2013b\u2014c\u2026\u00A0d", 1, 2}, "calibration: a-b-c... d [1/2]\n"},
+        {ProgressStage::CALIBRATION, "a\u2013b\u2014c\u2026\u00A0d", 1, 2, "calibration: a-b-c... d [1/2]\n"},
         // Other multi-byte characters pass unchanged, also ones sharing a lead byte.
-        {{ProgressStage::COMPLETE, "\u00E9\u2019\u00B8", 0, 0}, "complete: \u00E9\u2019\u00B8\n"},
+        {ProgressStage::COMPLETE, "\u00E9\u2019\u00B8", 0, 0, "complete: \u00E9\u2019\u00B8\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(mc::cli::detail::progress_line(c.event), c.line);
+    for (const Case& c : cases) {
+        EXPECT_EQ(mc::cli::detail::progress_line(mc::ProgressEvent{c.stage, c.message, c.current, c.total}),
+                  std::string(c.line));
+    }
 }
 
 TEST(CliProgress, OutputLinesInRecordOrder) {
