@@ -26,6 +26,7 @@
 #include <QStringList>
 
 #include "morvane_capture/config.h"
+#include "morvane_capture/dataset_state.h"
 #include "morvane_capture/models.h"
 #include "morvane_capture/ui/app_batch.h"
 #include "morvane_capture/ui/app_constants.h"
@@ -161,6 +162,10 @@ struct CalibrationTools {
 using MaskEditor =
     std::function<std::optional<fs::path>(QWidget*, const fs::path& dataset, const std::vector<fs::path>& images)>;
 
+/// The readiness of a discovered dataset, read from its files' headers and masks on the GUI
+/// thread.
+using ReadinessInspector = std::function<DatasetReadiness(const DatasetManifest& manifest)>;
+
 /// Files the window reads at run time.
 struct Resources {
     /// Folder of CHANGELOG.md and THIRD_PARTY_NOTICES.txt; empty means the folder above
@@ -174,6 +179,8 @@ struct Services {
     NormalValidator normal_validator;
     CalibrationTools calibration;
     MaskEditor mask_editor;
+    /// The real inspection by default; tests count or fail it.
+    ReadinessInspector inspect_readiness = morvane_capture::inspect_dataset_readiness;
     Resources resources;
 
     /// The real dialogs, tools, pipeline and check.

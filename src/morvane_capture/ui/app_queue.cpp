@@ -149,7 +149,7 @@ void MainWindow::_refresh_dataset_inspector() {
         DatasetReadiness readiness;
         try {
             manifest = discover_dataset(folder);
-            readiness = inspect_dataset_readiness(manifest);
+            readiness = services_.inspect_readiness(manifest);
         } catch (const std::exception& error) {
             if (!detail::is_inspection_failure(error)) throw;
             _set_dataset_configuration_enabled(false);

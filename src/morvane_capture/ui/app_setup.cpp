@@ -39,7 +39,7 @@ void MainWindow::_edit_light_calibration() {
             DatasetReadiness readiness;
             try {
                 manifest = discover_dataset(folder);
-                readiness = inspect_dataset_readiness(manifest);
+                readiness = services_.inspect_readiness(manifest);
             } catch (const std::exception& error) {
                 if (!is_inspection_failure(error)) throw;
                 _message(QMessageBox::Critical, LIGHTS_TITLE, QStringLiteral("Could not inspect the dataset: ") + describe(error));
@@ -101,7 +101,7 @@ bool MainWindow::_prepare_dataset_calibration(const fs::path& path) {
     if (manifest.images.size() < 3) return true;
     DatasetReadiness readiness;
     try {
-        readiness = inspect_dataset_readiness(manifest);
+        readiness = services_.inspect_readiness(manifest);
     } catch (const std::exception& error) {
         throw detail::CalibrationInspectionError(describe(error).toStdString());
     }
@@ -154,7 +154,7 @@ bool MainWindow::_prepare_queued_calibrations() {
         if (manifest) {
             DatasetReadiness readiness;
             try {
-                readiness = inspect_dataset_readiness(*manifest);
+                readiness = services_.inspect_readiness(*manifest);
             } catch (const std::exception& error) {
                 throw detail::CalibrationInspectionError(describe(error).toStdString());
             }
