@@ -328,12 +328,20 @@ private:
     void _add_dataset();
     void _queue_dataset_paths(const QStringList& paths);
     void _refresh_dataset_inspector();
+    /// The readiness view of the current dataset from its manifest and readiness just read.
+    void _show_dataset_inspection(const DatasetManifest& manifest, const DatasetReadiness& readiness);
     void _set_dataset_controls_available(bool available);
     void _set_dataset_configuration_enabled(bool enabled);
     void _edit_material_mask();
     void _edit_light_calibration();
     void _edit_flat_calibration();
     bool _prepare_dataset_calibration(const fs::path& path);
+    /// _prepare_dataset_calibration for a dataset already discovered and inspected, with at
+    /// least three captures.
+    bool _prepare_inspected_calibration(const fs::path& path, const DatasetManifest& manifest,
+                                        const DatasetReadiness& readiness);
+    /// The readiness, or detail::CalibrationInspectionError when it cannot be inspected.
+    DatasetReadiness _inspect_for_calibration(const DatasetManifest& manifest) const;
     bool _prepare_queued_calibrations();
     void _remove_selected_datasets();
     void _clear_datasets();
