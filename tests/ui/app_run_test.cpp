@@ -200,6 +200,56 @@ TEST_F(Run, StartRefusalsShowUnderTheFieldConcerned) {
     EXPECT_EQ(w.normal_path_edit->property("invalid"), false);
 }
 
+// A refusal is shown until the queue changes or a start passes: the run panel then tells the
+// new story alone.
+TEST_F(Run, ARefusalLastsUntilTheQueueChangesOrAStartPasses) {
+    make();
+    queue({"a", "gone"});
+    fs::remove_all(dir / "gone");
+    const auto expect_ready = [&] {
+        EXPECT_EQ(w.state_label->text(), "Ready");
+        EXPECT_EQ(w.state_label->property("status").toString(), "active");
+        EXPECT_EQ(w.progress_detail->text(), "Ready to process the queue");
+    };
+    w.start_button->click();
+    ASSERT_EQ(w.state_label->text(), "Input required");
+    queue({"b"});
+    expect_ready();
+    w.start_button->click();
+    ASSERT_EQ(w.state_label->text(), "Input required");
+    w.dataset_list->setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+    w.remove_dataset_button->click();
+    expect_ready();
+
+    jobs.steps["a"] = [](const mc::ProcessingOptions& o, auto&, auto&) { return publish(o.path); };
+    jobs.steps["b"] = jobs.steps["a"];
+    w.expert_options->setText("--workers 0");
+    w.start_button->click();
+    ASSERT_FALSE(w.queue_error->isHidden());
+    w.expert_options->clear();
+    w.start_button->click();
+    EXPECT_TRUE(w.queue_error->isHidden());
+    wait_for_idle();
+    EXPECT_EQ(w.state_label->text(), "Complete");
+    EXPECT_TRUE(w.queue_error->isHidden());
+
+    // The Normal Processing page: its error and the field's red border go with a passing start.
+    w.workflow_tabs->setCurrentIndex(1);
+    mc::testing::write_file(dir / "map.tif", "x");
+    jobs.steps["map.tif"] = [](const mc::ProcessingOptions&, auto&, auto&) { return mc::ProcessingOutputs{}; };
+    w.normal_path_edit->setText(qtext(dir / "map.tif"));
+    QTRY_COMPARE(probe().normal_state(), "valid");
+    w.normal_depth_output->setChecked(false);
+    w.start_button->click();
+    ASSERT_FALSE(w.normal_path_error->isHidden());
+    w.normal_depth_output->setChecked(true);
+    w.start_button->click();
+    EXPECT_TRUE(w.normal_path_error->isHidden());
+    EXPECT_FALSE(w.normal_path_edit->property("invalid").toBool());
+    wait_for_idle();
+    EXPECT_EQ(w.state_label->text(), "Complete");
+}
+
 TEST_F(Run, ProgressCompletionAndTheFinishedNormalMap) {
     make();
     queue({"solo"});

@@ -122,8 +122,10 @@ void MainWindow::_update_queue_summary() {
     queue_count_label->setText(summary);
     if (workflow_tabs->currentIndex() == 0 && !_run_active()) {
         context_label->setText(summary);
-        progress_detail->setText(count == 0 ? QStringLiteral("Add one or more datasets")
-                                            : QStringLiteral("Ready to process the queue"));
+        // The whole state line: a refusal or the end of the last run no longer applies.
+        _set_run_state(QStringLiteral("Ready"),
+                       count == 0 ? QStringLiteral("Add one or more datasets") : QStringLiteral("Ready to process the queue"),
+                       QStringLiteral("active"));
     }
     if (count != 0) queue_error->hide();
 }

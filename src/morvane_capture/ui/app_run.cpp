@@ -143,6 +143,12 @@ void MainWindow::_start() {
             _show_input_error(QString::fromUtf8(error.what()));
             return;
         }
+        // The inputs pass: an earlier refusal no longer applies.
+        queue_error->hide();
+        if (!normal_path_error->isHidden()) {
+            normal_path_error->hide();
+            set_dynamic_property(normal_path_edit, "invalid", false);
+        }
 
         log->clear();
         _last_output_directory.reset();
