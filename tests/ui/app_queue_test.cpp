@@ -225,6 +225,24 @@ TEST_F(Queue, InspectorFollowsTheCurrentRow) {
     EXPECT_EQ(script.tool_calls[0], "missing-calibration r1");
 }
 
+// The folder of the current row may have changed since it was shown: a click on that row reads
+// it again, a click on another row reads that one once.
+TEST_F(Queue, ClickingTheCurrentRowReadsItAgain) {
+    for (const char* name : {"r0", "r1"}) ui::testing::make_ready_dataset(dir / name);
+    probe().queue({qtext(dir / "r0"), qtext(dir / "r1")});
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_EQ(w.selected_dataset_status->text(), "READY");
+    fs::remove_all(dir / "r1" / "lights");
+    inspected.clear();
+    click_row(1);
+    EXPECT_EQ(w.selected_dataset_status->text(), "SETUP NEEDED");
+    EXPECT_EQ(w.light_calibration_button->text().section("\n    ", 1), "Required" + DOT + "Set up lights");
+    click_row(0);
+    EXPECT_EQ(w.selected_dataset_name->text(), "r0");
+    EXPECT_EQ(inspected, (std::vector<std::string>{"r1", "r0"}));
+}
+
 // ---- the readiness view ----
 
 void write_grey(const fs::path& p, const cv::Mat& grey) { mc::testing::write_png(p, grey); }

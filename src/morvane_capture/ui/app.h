@@ -21,6 +21,7 @@
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPersistentModelIndex>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
@@ -41,6 +42,7 @@ class QDialog;
 class QFormLayout;
 class QLabel;
 class QLineEdit;
+class QMouseEvent;
 class QPlainTextEdit;
 class QScrollArea;
 class QSplitter;
@@ -69,6 +71,18 @@ class DatasetQueueList : public QListWidget {
 
 public:
     DatasetQueueList();
+
+signals:
+    /// A click on the row that was already current; a click on another row makes that row
+    /// current, which currentItemChanged reports.
+    void current_item_clicked(QListWidgetItem* item);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    /// The row under the last press when it was the current row, else invalid.
+    QPersistentModelIndex _pressed_current;
 };
 
 /// A two-line button showing one set-up item of the selected dataset; clicking opens its tool.

@@ -312,6 +312,8 @@ void MainWindow::_on_thread_finished() {
         _worker = nullptr;
         _thread = nullptr;
         _set_running_controls(false);
+        // The run may have ended because a dataset changed or vanished under it.
+        _refresh_dataset_inspector();
     });
 }
 
