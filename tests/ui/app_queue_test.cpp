@@ -33,11 +33,17 @@ protected:
     ScriptedUi script;
     std::unique_ptr<ui::MainWindow> window;
     ui::detail::MainWindowWidgets w;
+    /// The folder name of each dataset whose readiness the window inspected, in order.
+    std::vector<std::string> inspected;
 
     void SetUp() override { make(); }
     void make(ui::JobRunner runner = {}) {
         ui::Services services = script.services();
         if (runner) services.runner = std::move(runner);
+        services.inspect_readiness = [this](const mc::DatasetManifest& manifest) {
+            inspected.push_back(manifest.root.filename().string());
+            return mc::inspect_dataset_readiness(manifest);
+        };
         window = std::make_unique<ui::MainWindow>(services);
         w = window->widgets();
     }
@@ -49,6 +55,17 @@ protected:
     }
     QString current_text() const {
         return w.dataset_list->currentItem() ? w.dataset_list->currentItem()->text() : QString("(none)");
+    }
+    QStringList selected() const {
+        QStringList texts;
+        for (int i = 0; i < w.dataset_list->count(); ++i) {
+            if (w.dataset_list->item(i)->isSelected()) texts.append(w.dataset_list->item(i)->text());
+        }
+        return texts;
+    }
+    void click_row(int row) {
+        QTest::mouseClick(w.dataset_list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          w.dataset_list->visualItemRect(w.dataset_list->item(row)).center());
     }
 };
 
@@ -156,6 +173,38 @@ TEST_F(Queue, AddRemoveAndClear) {
     EXPECT_TRUE(w.queue_error->isHidden());
 }
 
+// What the queue adds (one folder at a time, two dropped at once, or the row the check before a
+// run refuses) becomes the only selected row, so Remove takes out what the user sees selected.
+TEST_F(Queue, RemoveTakesOutTheRowJustAdded) {
+    for (const char* name : {"a", "b", "c", "d", "e"}) ui::testing::make_ready_dataset(dir / name);
+    script.folder_answers = {qtext(dir / "a"), qtext(dir / "b"), qtext(dir / "c")};
+    for (int i = 0; i < 3; ++i) w.add_dataset_button->click();
+    ASSERT_EQ(rows(), (QStringList{"a", "b", "c"}));
+    EXPECT_EQ(selected(), QStringList{"c"});
+    w.remove_dataset_button->click();
+    EXPECT_EQ(rows(), (QStringList{"a", "b"}));
+
+    ui::testing::drag_and_drop(w.dataset_list->viewport(),
+                               {QUrl::fromLocalFile(qtext(dir / "d")), QUrl::fromLocalFile(qtext(dir / "e"))},
+                               Qt::CopyAction);
+    ASSERT_EQ(rows(), (QStringList{"a", "b", "d", "e"}));
+    EXPECT_EQ(current_text(), "e");
+    EXPECT_EQ(selected(), QStringList{"e"});
+    w.remove_dataset_button->click();
+    EXPECT_EQ(rows(), (QStringList{"a", "b", "d"}));
+
+    ui::testing::make_dataset(dir / "few", 2);
+    probe().queue({qtext(dir / "few")});
+    w.dataset_list->setCurrentRow(0, QItemSelectionModel::NoUpdate);
+    for (int i = 0; i < w.dataset_list->count(); ++i) w.dataset_list->item(i)->setSelected(true);
+    w.start_button->click();
+    ASSERT_EQ(w.state_label->text(), "Input required");
+    EXPECT_EQ(current_text(), "few");
+    EXPECT_EQ(selected(), QStringList{"few"});
+    w.remove_dataset_button->click();
+    EXPECT_EQ(rows(), (QStringList{"a", "b", "d"}));
+}
+
 // Ctrl+Up/Down moves the current row without changing the selection; the panel and its
 // buttons follow the current row.
 TEST_F(Queue, InspectorFollowsTheCurrentRow) {
@@ -174,6 +223,24 @@ TEST_F(Queue, InspectorFollowsTheCurrentRow) {
     w.light_calibration_button->click();
     ASSERT_EQ(script.tool_calls.size(), 1u);
     EXPECT_EQ(script.tool_calls[0], "missing-calibration r1");
+}
+
+// The folder of the current row may have changed since it was shown: a click on that row reads
+// it again, a click on another row reads that one once.
+TEST_F(Queue, ClickingTheCurrentRowReadsItAgain) {
+    for (const char* name : {"r0", "r1"}) ui::testing::make_ready_dataset(dir / name);
+    probe().queue({qtext(dir / "r0"), qtext(dir / "r1")});
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_EQ(w.selected_dataset_status->text(), "READY");
+    fs::remove_all(dir / "r1" / "lights");
+    inspected.clear();
+    click_row(1);
+    EXPECT_EQ(w.selected_dataset_status->text(), "SETUP NEEDED");
+    EXPECT_EQ(w.light_calibration_button->text().section("\n    ", 1), "Required" + DOT + "Set up lights");
+    click_row(0);
+    EXPECT_EQ(w.selected_dataset_name->text(), "r0");
+    EXPECT_EQ(inspected, (std::vector<std::string>{"r1", "r0"}));
 }
 
 // ---- the readiness view ----
@@ -482,6 +549,48 @@ TEST_F(Queue, QueueCheckStopsAtTheFirstDatasetThatCannotBePrepared) {
                                                            "detect-lights B", "missing-calibration C",
                                                            "choose-lights C 3"}));
     EXPECT_EQ(w.light_calibration_button->text().section("\n    ", 1), "3 calibrated lights");
+}
+
+// The check before a run reads each queued dataset once; the shown dataset is drawn from that
+// reading, and read again only when a tool has just changed it.
+TEST_F(Queue, QueueCheckInspectsEachDatasetOnce) {
+    struct Case {
+        std::string name;
+        std::string uncalibrated;  // set up by the scripted tools during the check
+        std::vector<std::string> inspected;
+    };
+    const std::vector<Case> cases{
+        {"all calibrated", "", {"a", "b", "c"}},
+        {"an earlier dataset set up", "a", {"a", "b", "c"}},
+        {"the shown dataset set up", "c", {"a", "b", "c", "c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir here;
+        QStringList paths;
+        for (const char* name : {"a", "b", "c"}) {
+            const fs::path dataset = here / name;
+            if (c.uncalibrated == name) {
+                ui::testing::make_dataset(dataset, 3);
+            } else {
+                ui::testing::make_ready_dataset(dataset);
+            }
+            paths.append(qtext(dataset));
+        }
+        w.clear_datasets_button->click();
+        probe().queue(paths);
+        ASSERT_EQ(current_text(), "c");
+        // Changed after it was shown: the view after the check shows the mask.
+        mc::testing::write_png(here / "c" / "object_mask.png", cv::Mat(12, 16, CV_8UC1, cv::Scalar(255)));
+        write_mask_and_lights(script);
+        script.missing_calibration_answers = {ui::CalibrationChoice::CHOOSE_LIGHTS};
+        inspected.clear();
+        EXPECT_TRUE(probe().prepare_queued_calibrations());
+        EXPECT_EQ(inspected, c.inspected);
+        EXPECT_EQ(w.selected_dataset_status->text(), "READY");
+        EXPECT_EQ(w.light_calibration_button->text().section("\n    ", 1), "3 calibrated lights");
+        EXPECT_EQ(w.material_mask_button->text().section("\n    ", 1), "Ready" + DOT + "Edit");
+    }
 }
 
 TEST_F(Queue, QueueCheckReportsCapturesAndIssuesBeforeAnyDialog) {

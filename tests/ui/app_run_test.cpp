@@ -200,6 +200,56 @@ TEST_F(Run, StartRefusalsShowUnderTheFieldConcerned) {
     EXPECT_EQ(w.normal_path_edit->property("invalid"), false);
 }
 
+// A refusal is shown until the queue changes or a start passes: the run panel then tells the
+// new story alone.
+TEST_F(Run, ARefusalLastsUntilTheQueueChangesOrAStartPasses) {
+    make();
+    queue({"a", "gone"});
+    fs::remove_all(dir / "gone");
+    const auto expect_ready = [&] {
+        EXPECT_EQ(w.state_label->text(), "Ready");
+        EXPECT_EQ(w.state_label->property("status").toString(), "active");
+        EXPECT_EQ(w.progress_detail->text(), "Ready to process the queue");
+    };
+    w.start_button->click();
+    ASSERT_EQ(w.state_label->text(), "Input required");
+    queue({"b"});
+    expect_ready();
+    w.start_button->click();
+    ASSERT_EQ(w.state_label->text(), "Input required");
+    w.dataset_list->setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+    w.remove_dataset_button->click();
+    expect_ready();
+
+    jobs.steps["a"] = [](const mc::ProcessingOptions& o, auto&, auto&) { return publish(o.path); };
+    jobs.steps["b"] = jobs.steps["a"];
+    w.expert_options->setText("--workers 0");
+    w.start_button->click();
+    ASSERT_FALSE(w.queue_error->isHidden());
+    w.expert_options->clear();
+    w.start_button->click();
+    EXPECT_TRUE(w.queue_error->isHidden());
+    wait_for_idle();
+    EXPECT_EQ(w.state_label->text(), "Complete");
+    EXPECT_TRUE(w.queue_error->isHidden());
+
+    // The Normal Processing page: its error and the field's red border go with a passing start.
+    w.workflow_tabs->setCurrentIndex(1);
+    mc::testing::write_file(dir / "map.tif", "x");
+    jobs.steps["map.tif"] = [](const mc::ProcessingOptions&, auto&, auto&) { return mc::ProcessingOutputs{}; };
+    w.normal_path_edit->setText(qtext(dir / "map.tif"));
+    QTRY_COMPARE(probe().normal_state(), "valid");
+    w.normal_depth_output->setChecked(false);
+    w.start_button->click();
+    ASSERT_FALSE(w.normal_path_error->isHidden());
+    w.normal_depth_output->setChecked(true);
+    w.start_button->click();
+    EXPECT_TRUE(w.normal_path_error->isHidden());
+    EXPECT_FALSE(w.normal_path_edit->property("invalid").toBool());
+    wait_for_idle();
+    EXPECT_EQ(w.state_label->text(), "Complete");
+}
+
 TEST_F(Run, ProgressCompletionAndTheFinishedNormalMap) {
     make();
     queue({"solo"});
@@ -322,6 +372,49 @@ TEST_F(Run, FailureAfterTwoFinishedJobsKeepsTheirOutputsReachable) {
     EXPECT_EQ(lines[error_at - 1], "");
     EXPECT_TRUE(lines[error_at + 1].contains("DatasetError")) << lines[error_at + 1].toStdString();
     EXPECT_TRUE(lines.join('\n').contains("disk said no"));
+}
+
+/// A rendered dataset with the lights it was rendered with, for the real pipeline.
+fs::path rendered_ready_dataset(const fs::path& folder) {
+    mc::testing::RenderSpec spec;
+    spec.width = 64;
+    spec.height = 48;
+    spec.lights = mc::testing::ring_lights({45.0}, 4);
+    spec.spheres = {mc::testing::SphereShape{32, 24, 18}};
+    const mc::testing::RenderedScene scene = mc::testing::render_scene(spec);
+    const std::vector<fs::path> captures =
+        mc::testing::write_dataset(folder, scene, {.probe_mask = false, .ground_truth = false});
+    std::vector<mc::LightVector> lights;
+    for (const mc::testing::Vec3& l : scene.lights()) lights.push_back({l[0], l[1], l[2]});
+    fs::create_directories(folder / "lights");
+    mc::write_light_calibration(folder / "lights" / mc::LIGHT_CALIBRATION_FILENAME, lights, {.image_paths = captures});
+    return folder;
+}
+
+// With the real pipeline: the shown dataset is deleted while the first job runs, so the run
+// fails when it reaches it; at the end of the run the panel shows it can no longer be read.
+TEST_F(Run, TheInspectorFollowsTheEndOfARun) {
+    make();
+    const fs::path first = rendered_ready_dataset(dir / "first");
+    const fs::path second = rendered_ready_dataset(dir / "second");
+    probe().queue({qtext(first), qtext(second)});
+    ASSERT_EQ(w.selected_dataset_name->text(), "second");
+    ASSERT_EQ(w.selected_dataset_status->text(), "READY");
+    const ui::JobRunner pipeline = ui::pipeline_job_runner();
+    jobs.steps["first"] = [&](const mc::ProcessingOptions& o, const mc::ProgressCallback& progress,
+                              const mc::CancellationCheck& cancel) {
+        fs::remove_all(second);
+        return pipeline(o, progress, cancel);
+    };
+    jobs.steps["second"] = pipeline;
+    w.start_button->click();
+    wait_for_idle();
+    ASSERT_EQ(w.state_label->text(), "Failed") << w.log->toPlainText().toStdString();
+    EXPECT_TRUE(log_lines().contains(QString::fromUtf8("Job 1 of 2 finished \u00b7 first")));
+    EXPECT_EQ(w.selected_dataset_name->text(), "second");
+    EXPECT_EQ(w.selected_dataset_status->text(), "CHECK DATASET");
+    EXPECT_TRUE(w.light_calibration_button->text().endsWith("Inspection failed"));
+    EXPECT_FALSE(w.light_calibration_button->isEnabled());
 }
 
 TEST_F(Run, StopAfterTheLastJobPublishedEndsComplete) {

@@ -21,11 +21,13 @@
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPersistentModelIndex>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
 
 #include "morvane_capture/config.h"
+#include "morvane_capture/dataset_state.h"
 #include "morvane_capture/models.h"
 #include "morvane_capture/ui/app_batch.h"
 #include "morvane_capture/ui/app_constants.h"
@@ -40,6 +42,7 @@ class QDialog;
 class QFormLayout;
 class QLabel;
 class QLineEdit;
+class QMouseEvent;
 class QPlainTextEdit;
 class QScrollArea;
 class QSplitter;
@@ -68,6 +71,18 @@ class DatasetQueueList : public QListWidget {
 
 public:
     DatasetQueueList();
+
+signals:
+    /// A click on the row that was already current; a click on another row makes that row
+    /// current, which currentItemChanged reports.
+    void current_item_clicked(QListWidgetItem* item);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    /// The row under the last press when it was the current row, else invalid.
+    QPersistentModelIndex _pressed_current;
 };
 
 /// A two-line button showing one set-up item of the selected dataset; clicking opens its tool.
@@ -161,6 +176,10 @@ struct CalibrationTools {
 using MaskEditor =
     std::function<std::optional<fs::path>(QWidget*, const fs::path& dataset, const std::vector<fs::path>& images)>;
 
+/// The readiness of a discovered dataset, read from its files' headers and masks on the GUI
+/// thread.
+using ReadinessInspector = std::function<DatasetReadiness(const DatasetManifest& manifest)>;
+
 /// Files the window reads at run time.
 struct Resources {
     /// Folder of CHANGELOG.md and THIRD_PARTY_NOTICES.txt; empty means the folder above
@@ -174,6 +193,8 @@ struct Services {
     NormalValidator normal_validator;
     CalibrationTools calibration;
     MaskEditor mask_editor;
+    /// The real inspection by default; tests count or fail it.
+    ReadinessInspector inspect_readiness = morvane_capture::inspect_dataset_readiness;
     Resources resources;
 
     /// The real dialogs, tools, pipeline and check.
@@ -321,12 +342,20 @@ private:
     void _add_dataset();
     void _queue_dataset_paths(const QStringList& paths);
     void _refresh_dataset_inspector();
+    /// The readiness view of the current dataset from its manifest and readiness just read.
+    void _show_dataset_inspection(const DatasetManifest& manifest, const DatasetReadiness& readiness);
     void _set_dataset_controls_available(bool available);
     void _set_dataset_configuration_enabled(bool enabled);
     void _edit_material_mask();
     void _edit_light_calibration();
     void _edit_flat_calibration();
     bool _prepare_dataset_calibration(const fs::path& path);
+    /// _prepare_dataset_calibration for a dataset already discovered and inspected, with at
+    /// least three captures.
+    bool _prepare_inspected_calibration(const fs::path& path, const DatasetManifest& manifest,
+                                        const DatasetReadiness& readiness);
+    /// The readiness, or detail::CalibrationInspectionError when it cannot be inspected.
+    DatasetReadiness _inspect_for_calibration(const DatasetManifest& manifest) const;
     bool _prepare_queued_calibrations();
     void _remove_selected_datasets();
     void _clear_datasets();

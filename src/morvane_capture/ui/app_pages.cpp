@@ -69,6 +69,8 @@ QWidget* MainWindow::_build_dataset_workflow() {
     // The current row, not the selection: Ctrl+Up/Down moves it without changing the selection,
     // and every entry point acts on the current row.
     connect(dataset_list, &QListWidget::currentItemChanged, this, &MainWindow::_refresh_dataset_inspector);
+    // Its folder may have changed since it was shown.
+    connect(dataset_list, &DatasetQueueList::current_item_clicked, this, &MainWindow::_refresh_dataset_inspector);
     queue_layout->addWidget(dataset_list, 1);
 
     auto* queue_buttons = box_layout<QHBoxLayout>(8);

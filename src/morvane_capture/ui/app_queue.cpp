@@ -84,7 +84,9 @@ void MainWindow::_queue_dataset_paths(const QStringList& paths) {
             item->setData(Qt::UserRole, resolved_text);
             item->setToolTip(detail::plain_tool_tip(resolved_text));
             dataset_list->addItem(item);
-            dataset_list->setCurrentItem(item);
+            // The new row alone is selected: in the extended selection the rows added before
+            // would stay selected, and Remove would take them out too.
+            dataset_list->setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
         }
         _update_queue_summary();
         if (!rejected.isEmpty()) {
@@ -120,8 +122,10 @@ void MainWindow::_update_queue_summary() {
     queue_count_label->setText(summary);
     if (workflow_tabs->currentIndex() == 0 && !_run_active()) {
         context_label->setText(summary);
-        progress_detail->setText(count == 0 ? QStringLiteral("Add one or more datasets")
-                                            : QStringLiteral("Ready to process the queue"));
+        // The whole state line: a refusal or the end of the last run no longer applies.
+        _set_run_state(QStringLiteral("Ready"),
+                       count == 0 ? QStringLiteral("Add one or more datasets") : QStringLiteral("Ready to process the queue"),
+                       QStringLiteral("active"));
     }
     if (count != 0) queue_error->hide();
 }
@@ -141,17 +145,16 @@ void MainWindow::_refresh_dataset_inspector() {
             flat_calibration_button->set_status(LIGHTING_CORRECTION_TITLE.toString(), none, QStringLiteral("empty"), false);
             return;
         }
-        _set_dataset_controls_available(true);
         const fs::path folder = _dataset_item_path(item);
-        selected_dataset_name->setText(path_text(support::path_name(folder)));
-
         DatasetManifest manifest;
         DatasetReadiness readiness;
         try {
             manifest = discover_dataset(folder);
-            readiness = inspect_dataset_readiness(manifest);
+            readiness = services_.inspect_readiness(manifest);
         } catch (const std::exception& error) {
             if (!detail::is_inspection_failure(error)) throw;
+            _set_dataset_controls_available(true);
+            selected_dataset_name->setText(path_text(support::path_name(folder)));
             _set_dataset_configuration_enabled(false);
             selected_dataset_status->setText(QStringLiteral("CHECK DATASET"));
             set_dynamic_property(selected_dataset_status, "state", QStringLiteral("danger"));
@@ -162,6 +165,16 @@ void MainWindow::_refresh_dataset_inspector() {
             }
             return;
         }
+        _show_dataset_inspection(manifest, readiness);
+    });
+}
+
+void MainWindow::_show_dataset_inspection(const DatasetManifest& manifest, const DatasetReadiness& readiness) {
+    guarded(this, INSPECTOR_TITLE, [&] {
+        QListWidgetItem* item = dataset_list->currentItem();
+        _set_dataset_controls_available(true);
+        const fs::path folder = _dataset_item_path(item);
+        selected_dataset_name->setText(path_text(support::path_name(folder)));
 
         const int64_t n = readiness.capture_count;
         const bool has_issues = !readiness.issues.empty();

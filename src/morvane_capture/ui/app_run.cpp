@@ -143,6 +143,12 @@ void MainWindow::_start() {
             _show_input_error(QString::fromUtf8(error.what()));
             return;
         }
+        // The inputs pass: an earlier refusal no longer applies.
+        queue_error->hide();
+        if (!normal_path_error->isHidden()) {
+            normal_path_error->hide();
+            set_dynamic_property(normal_path_edit, "invalid", false);
+        }
 
         log->clear();
         _last_output_directory.reset();
@@ -306,6 +312,8 @@ void MainWindow::_on_thread_finished() {
         _worker = nullptr;
         _thread = nullptr;
         _set_running_controls(false);
+        // The run may have ended because a dataset changed or vanished under it.
+        _refresh_dataset_inspector();
     });
 }
 

@@ -39,7 +39,7 @@ void MainWindow::_edit_light_calibration() {
             DatasetReadiness readiness;
             try {
                 manifest = discover_dataset(folder);
-                readiness = inspect_dataset_readiness(manifest);
+                readiness = services_.inspect_readiness(manifest);
             } catch (const std::exception& error) {
                 if (!is_inspection_failure(error)) throw;
                 _message(QMessageBox::Critical, LIGHTS_TITLE, QStringLiteral("Could not inspect the dataset: ") + describe(error));
@@ -80,7 +80,7 @@ void MainWindow::_edit_light_calibration() {
                                                                    *manifest.masks.probe_mask);
                 }
             } else {
-                _prepare_dataset_calibration(folder);
+                _prepare_inspected_calibration(folder, manifest, readiness);
             }
             _refresh_dataset_inspector();
         } catch (const detail::CalibrationInspectionError& error) {
@@ -99,12 +99,19 @@ bool MainWindow::_prepare_dataset_calibration(const fs::path& path) {
         throw;
     }
     if (manifest.images.size() < 3) return true;
-    DatasetReadiness readiness;
+    return _prepare_inspected_calibration(path, manifest, _inspect_for_calibration(manifest));
+}
+
+DatasetReadiness MainWindow::_inspect_for_calibration(const DatasetManifest& manifest) const {
     try {
-        readiness = inspect_dataset_readiness(manifest);
+        return services_.inspect_readiness(manifest);
     } catch (const std::exception& error) {
         throw detail::CalibrationInspectionError(describe(error).toStdString());
     }
+}
+
+bool MainWindow::_prepare_inspected_calibration(const fs::path& path, const DatasetManifest& manifest,
+                                                const DatasetReadiness& readiness) {
     if (readiness.lights.valid) return true;
     const CalibrationTools& tools = services_.calibration;
     if (manifest.masks.probe_mask) {
@@ -131,6 +138,10 @@ bool MainWindow::_prepare_dataset_calibration(const fs::path& path) {
 }
 
 bool MainWindow::_prepare_queued_calibrations() {
+    // Each dataset is read once (the readiness inspection reads every capture's header); the
+    // shown one is drawn from that reading unless a tool has just changed it.
+    const int shown_row = dataset_list->currentRow();
+    std::optional<std::pair<DatasetManifest, DatasetReadiness>> shown;
     for (int row = 0; row < dataset_list->count(); ++row) {
         const fs::path folder = _dataset_item_path(dataset_list->item(row));
         const QString name = folder_name(folder);
@@ -141,8 +152,11 @@ bool MainWindow::_prepare_queued_calibrations() {
             if (!is_inspection_failure(error)) throw;
         }
         const auto refuse = [&](const QString& message) {
-            dataset_list->setCurrentRow(row);
-            _refresh_dataset_inspector();
+            const bool already_shown = dataset_list->currentRow() == row;
+            // Only the refused row stays selected; a new current row is read by the
+            // selection signal, the one already shown is read again here.
+            dataset_list->setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
+            if (already_shown) _refresh_dataset_inspector();
             _show_input_error(message);
             return false;
         };
@@ -151,24 +165,25 @@ bool MainWindow::_prepare_queued_calibrations() {
                           QString::number(manifest->images.size()) +
                           QStringLiteral(". Add more captures before setting up lights or processing."));
         }
-        if (manifest) {
-            DatasetReadiness readiness;
-            try {
-                readiness = inspect_dataset_readiness(*manifest);
-            } catch (const std::exception& error) {
-                throw detail::CalibrationInspectionError(describe(error).toStdString());
-            }
-            if (!readiness.issues.empty()) {
-                return refuse(name + QStringLiteral(" needs attention before processing: ") +
-                              QString::fromStdString(readiness.issues.front()));
-            }
+        // A folder that cannot be discovered passes here; the start's validation or its job
+        // reports it.
+        if (!manifest) continue;
+        const DatasetReadiness readiness = _inspect_for_calibration(*manifest);
+        if (!readiness.issues.empty()) {
+            return refuse(name + QStringLiteral(" needs attention before processing: ") +
+                          QString::fromStdString(readiness.issues.front()));
         }
-        if (!_prepare_dataset_calibration(folder)) {
+        if (row == shown_row && readiness.lights.valid) shown.emplace(*manifest, readiness);
+        if (!_prepare_inspected_calibration(folder, *manifest, readiness)) {
             return refuse(QStringLiteral("Light calibration is required before processing ") + name +
                           QStringLiteral(". Complete the setup, then process the queue again."));
         }
     }
-    _refresh_dataset_inspector();
+    if (shown) {
+        _show_dataset_inspection(shown->first, shown->second);
+    } else {
+        _refresh_dataset_inspector();
+    }
     return true;
 }
 

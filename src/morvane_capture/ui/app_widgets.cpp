@@ -1,5 +1,6 @@
 // The queue list, the set-up status buttons and the checkable output choices.
 #include <QHBoxLayout>
+#include <QMouseEvent>
 #include <QSignalBlocker>
 
 #include "morvane_capture/ui/app.h"
@@ -14,6 +15,16 @@ DatasetQueueList::DatasetQueueList() : QListWidget(nullptr) {
     setDragDropMode(QAbstractItemView::DropOnly);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setAccessibleName(QStringLiteral("Dataset processing queue"));
+    connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        if (_pressed_current.isValid() && indexFromItem(item) == _pressed_current) emit current_item_clicked(item);
+    });
+}
+
+void DatasetQueueList::mousePressEvent(QMouseEvent* event) {
+    // Taken before the press makes the row under it current.
+    const QModelIndex under = indexAt(event->position().toPoint());
+    _pressed_current = under.isValid() && under == currentIndex() ? QPersistentModelIndex(under) : QPersistentModelIndex();
+    QListWidget::mousePressEvent(event);
 }
 
 DatasetStatusButton::DatasetStatusButton(QWidget* parent) : QPushButton(parent) {
