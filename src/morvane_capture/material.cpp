@@ -27,6 +27,9 @@ namespace {
 constexpr int64_t MIN_SELECTED_PIXELS = 16;
 constexpr double SELECTION_THRESHOLD = 0.5;
 constexpr const char* NO_SELECTED_PIXELS = "Capture Mask contains no selected pixels: ";
+constexpr const char* TOO_FEW_SELECTED = "Capture mask selects too few pixels";
+constexpr const char* TOO_SMALL_REGION =
+    "Could not identify a sufficiently large capture region. Create or review the Capture Mask before processing.";
 
 // A capture mask is read into grey beside its decode: its three channels as floats and their
 // mean, 16 bytes a pixel.
@@ -35,9 +38,6 @@ ImageReadOptions mask_read_options() {
         return uint64_t{16} * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     }};
 }
-constexpr const char* TOO_FEW_SELECTED = "Capture mask selects too few pixels";
-constexpr const char* TOO_SMALL_REGION =
-    "Could not identify a sufficiently large capture region. Create or review the Capture Mask before processing.";
 
 double rne(double v) { return std::nearbyint(v); }
 

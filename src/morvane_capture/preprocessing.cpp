@@ -125,25 +125,26 @@ int preparation_thread_count() {
     return threads;
 }
 
-// Decodes a capture or its flat-surface photo for a preparation at `resolution`.
+// Beside a capture or its flat-surface photo a preparation holds the capture's float working
+// image at the processing size (three 32-bit channels); the resample and the photo's blur are
+// copies in the decoded type, which the decode's own figure counts.
+WorkingBytes preparation_working_bytes(int64_t resolution) {
+    return [resolution](int64_t width, int64_t height) {
+        if (resolution > 0) std::tie(width, height) = scaled_dimensions(width, height, resolution);
+        return uint64_t{12} * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    };
+}
+
 std::pair<cv::Mat, ImageMode> decode(const fs::path& path, int64_t resolution) {
     ImageDecoder d;
     {
         std::lock_guard lk(decoder_mutex());
         d = decoder_slot();
     }
-    if (d) return d(path);
     // A TIFF's strips decode on the preparation's threads; the samples are the same for any count.
-    // Beside either image the preparation holds the capture's float working image at the
-    // processing size (three 32-bit channels); the resample and the photo's blur are copies in
-    // the decoded type, which the decode's own figure counts.
-    return read_image(path, ImageReadOptions{.workers = preparation_thread_count(),
-                                             .working_bytes = [resolution](int64_t width, int64_t height) {
-                                                 if (resolution > 0)
-                                                     std::tie(width, height) = scaled_dimensions(width, height, resolution);
-                                                 return uint64_t{12} * static_cast<uint64_t>(width) *
-                                                        static_cast<uint64_t>(height);
-                                             }});
+    return d ? d(path)
+             : read_image(path, ImageReadOptions{.workers = preparation_thread_count(),
+                                                 .working_bytes = preparation_working_bytes(resolution)});
 }
 
 // Runs body(row_begin, row_end) over [0, rows) on several threads. Only for passes whose
