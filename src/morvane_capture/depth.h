@@ -19,6 +19,10 @@ struct IntegrationExecution {
     CancellationCheck should_cancel{};
 };
 
+/// Working memory of the integration per pixel of the map, beside the map itself: the two
+/// gradient planes transformed in place and the result, 32-bit floats.
+inline constexpr uint64_t DISPLACEMENT_BYTES_PER_PIXEL = 12;
+
 /// Returns a rows x columns CV_32FC1 field with minimum 0 and maximum 1 (or all zeros).
 /// `normal_map` is rows x columns x (3 or more) with 0.5 meaning a zero component;
 /// `iterations` is the side of the high-pass box filter, 0 = automatic. The backend is

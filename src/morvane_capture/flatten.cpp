@@ -107,7 +107,11 @@ cv::Mat encoded_normal_from_decoded(const cv::Mat& image, ImageMode mode, const 
 }
 
 cv::Mat read_encoded_normal_file(const fs::path& path) {
-    const auto [image, mode] = read_image(path);
+    ImageReadOptions options;
+    options.working_bytes = [](int64_t width, int64_t height) {
+        return NORMAL_MAP_BYTES_PER_PIXEL * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    };
+    const auto [image, mode] = read_image(path, options);
     return encoded_normal_from_decoded(image, mode, path.string());
 }
 

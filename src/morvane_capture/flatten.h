@@ -23,6 +23,8 @@ inline constexpr int64_t MAX_BLUR_WORKING_KERNEL = 255;
 /// Working memory of one flatten level per pixel of the map: its low frequency (3 floats),
 /// its 16-bit codes and the encoder's copy of them.
 inline constexpr uint64_t FLATTEN_LEVEL_BYTES_PER_PIXEL = 24;
+/// The float map an encoded normal map is read into, per pixel: three 32-bit channels.
+inline constexpr uint64_t NORMAL_MAP_BYTES_PER_PIXEL = 12;
 
 /// Read a validated encoded normal map without photographic preprocessing: rows x columns
 /// CV_32FC3, 8-bit samples divided by 256 and all others by 65536.

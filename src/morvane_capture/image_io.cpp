@@ -92,8 +92,8 @@ struct RawAttempt {
 
 // Decodes a camera-raw file. An empty image with no error means LibRaw does not take the file
 // (unsupported, or an input/output failure); other failures are returned as text. The
-// pixel-count policy's DatasetError passes through.
-RawAttempt decode_raw(const fs::path& path) {
+// DatasetErrors of the pixel-count policy and of the memory budget pass through.
+RawAttempt decode_raw(const fs::path& path, const WorkingBytes& working_bytes) {
     RawAttempt attempt;
     try {
         auto raw = new_libraw();
@@ -101,7 +101,11 @@ RawAttempt decode_raw(const fs::path& path) {
         if (rc == LIBRAW_FILE_UNSUPPORTED || rc == LIBRAW_IO_ERROR) return attempt;
         if (rc != LIBRAW_SUCCESS) raw_failure(rc);
         attempt.opened = true;
-        check_pixel_policy(path, raw->imgdata.sizes.width, raw->imgdata.sizes.height);
+        const int64_t width = raw->imgdata.sizes.width, height = raw->imgdata.sizes.height;
+        check_pixel_policy(path, width, height);
+        require_memory(path, width, height,
+                       RAW_DECODE_BYTES_PER_PIXEL * static_cast<uint64_t>(width) * static_cast<uint64_t>(height) +
+                           (working_bytes ? working_bytes(width, height) : 0));
         raw->imgdata.params.use_camera_wb = 1;
         raw->imgdata.params.use_auto_wb = 0;
         raw->imgdata.params.output_bps = 16;
@@ -219,7 +223,8 @@ std::pair<cv::Mat, ImageMode> read_image(const fs::path& path, const ImageReadOp
 
     if (detail::suffix_in(suffix, DEPTH_PRESERVING_SUFFIXES)) {
         const std::string kind = detail::suffix_in(suffix, TIFF_SUFFIXES) ? "TIFF" : "PNG";
-        // The size policy is checked on the header before the decoder allocates anything.
+        // The size policy and the memory budget are checked on the header before the decoder
+        // allocates anything.
         std::optional<ImageHeader> header;
         try {
             header = open_image(resolved);
@@ -228,6 +233,7 @@ std::pair<cv::Mat, ImageMode> read_image(const fs::path& path, const ImageReadOp
         } catch (const std::exception&) {
             // The decoder below reports the file's own problems.
         }
+        if (header) detail::require_decode_memory(resolved, *header, header->sample_bytes, options.working_bytes);
         cv::Mat decoded;
         {
             std::vector<uchar> bytes;
@@ -262,7 +268,7 @@ std::pair<cv::Mat, ImageMode> read_image(const fs::path& path, const ImageReadOp
         return {rgb, mode};
     }
 
-    detail::RawAttempt raw = detail::decode_raw(resolved);
+    detail::RawAttempt raw = detail::decode_raw(resolved, options.working_bytes);
     if (!raw.image.empty()) return {raw.image, ImageMode::RAW_16_BIT};
     if (raw.opened) {
         raise_with_cause(ImageReadError("Could not decode image " + shown + "; RAW decoder error: " + raw.error),
@@ -271,6 +277,7 @@ std::pair<cv::Mat, ImageMode> read_image(const fs::path& path, const ImageReadOp
 
     try {
         const ImageHeader header = open_image(resolved);
+        detail::require_decode_memory(resolved, header, 1, options.working_bytes);
         const int orientation = detail::display_orientation(resolved, header);
         const cv::Mat rgb = detail::decode_stored_rgb8(resolved, header, workers);
         return {detail::apply_orientation(rgb, orientation), ImageMode::STANDARD_8_BIT};

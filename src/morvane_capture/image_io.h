@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ struct ImageHeader {
     std::string mode;
     /// Samples per pixel as stored (after palette lookup a "P" image has 3).
     int channels = 0;
+    /// Bytes of one stored sample: 1 up to 8 bits, 2 for 16, 4 for 32, 8 for 64.
+    int sample_bytes = 1;
     /// EXIF orientation (tag 274) found while opening; 1 when there is none.
     int exif_orientation = 1;
     /// Whether an EXIF block was seen while opening (for PNG: an eXIf chunk before the pixels).
@@ -76,14 +79,30 @@ struct ImageHeader {
 /// identifiable image, or whose header is damaged, raises ImageCodecError.
 ImageHeader open_image(const fs::path& path);
 
+/// Bytes that a step holds beside an image it reads, for the image's width and height as stored.
+using WorkingBytes = std::function<uint64_t(int64_t width, int64_t height)>;
+
 struct ImageReadOptions {
     /// Threads that decode the strips of a TIFF file; 1 decodes on the calling thread only.
     /// The array is the same for any count.
     int workers = 1;
+    /// The arrays that the reading step keeps beside the decoded image (float copies, filters,
+    /// transforms), counted with the decode itself before anything is decoded; none by default.
+    WorkingBytes working_bytes{};
 };
 
+/// Refuses an image whose decoding, together with `working_bytes` (none when empty), would not
+/// fit the memory budget of a run (support::memory_budget_bytes()): a DatasetError that names
+/// the file, its size in pixels, the memory needed and the memory available. Reads the header
+/// only. read_image and the stored-pixel readers make this check themselves with their options;
+/// a step whose arrays outlive the read calls it first with all of them. The pixel-count policy
+/// of open_image speaks first; a file whose header cannot be read is left to its decoder.
+void require_memory_to_decode(const fs::path& path, const WorkingBytes& working_bytes = {});
+
 /// Decodes a capture into an H x W x 3 RGB array (CV_8UC3, CV_16UC3, CV_32FC3, ...) turned
-/// upright by the orientation the file records, and says how it was decoded.
+/// upright by the orientation the file records, and says how it was decoded. An image that
+/// does not fit the memory budget with `options.working_bytes` is refused before it is decoded
+/// (require_memory_to_decode).
 std::pair<cv::Mat, ImageMode> read_image(const fs::path& path, const ImageReadOptions& options = {});
 
 /// (width, height) after orientation, from headers where possible.
@@ -95,8 +114,8 @@ cv::Mat luma_bt601(const cv::Mat& rgb8);
 
 /// Decodes the pixels of an image with the codec as they are stored (the EXIF orientation is
 /// not applied) and converts them to 8-bit grey with luma_bt601. Bound only by the codec's
-/// own limit (CODEC_MAX_PIXELS, a DatasetError). Errors as open_image; a decode failure
-/// raises ImageCodecError.
+/// own limit (CODEC_MAX_PIXELS, a DatasetError) and the memory budget (as read_image). Errors
+/// as open_image; a decode failure raises ImageCodecError.
 cv::Mat read_stored_grey8(const fs::path& path);
 
 /// As read_stored_grey8, but a single-channel image ("L", "I;16", "I", "F") keeps its own

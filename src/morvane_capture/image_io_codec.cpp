@@ -600,13 +600,27 @@ cv::Mat luma_bt601(const cv::Mat& rgb8) {
     return out;
 }
 
+namespace {
+
+// The memory check of the stored-pixel readers: the decode and, beside it, one byte a pixel of
+// grey.
+void require_grey_decode_memory(const fs::path& path, const ImageHeader& header) {
+    detail::require_decode_memory(path, header, 1, [](int64_t width, int64_t height) {
+        return static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    });
+}
+
+}  // namespace
+
 cv::Mat read_stored_grey8(const fs::path& path) {
     const ImageHeader header = detail::read_codec_header(path);
+    require_grey_decode_memory(path, header);
     return luma_bt601(detail::decode_stored_rgb8(path, header));
 }
 
 cv::Mat read_stored_grey_samples(const fs::path& path) {
     const ImageHeader header = detail::read_codec_header(path);
+    require_grey_decode_memory(path, header);
     if (header.channels == 1 && header.mode != "1" && header.format != "JPEG") {
         const std::vector<uchar> bytes = detail::read_file_bytes(path);
         const cv::Mat stored = header.format == "PNG" ? detail::decode_png(bytes, detail::PngSamples::stored_depth, path)

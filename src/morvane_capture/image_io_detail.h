@@ -99,6 +99,24 @@ int image_writer_threads();
 /// CODEC_MAX_PIXELS counting a side of 0 as 1 (the short message).
 void check_pixel_policy(const fs::path& path, int64_t width, int64_t height);
 
+/// What LibRaw's decode holds per pixel of the raw image: the raw plane (2 bytes), LibRaw's
+/// four-channel 16-bit image (8), the processed RGB image it hands over (6) and our copy (6).
+inline constexpr uint64_t RAW_DECODE_BYTES_PER_PIXEL = 22;
+
+/// What decoding the image of `header` holds, counted whole although not all of it is held at
+/// once: the encoded file (`file_bytes`; the readers take it in whole), the array as stored and
+/// its three-channel copy at `result_sample_bytes` a sample.
+uint64_t decode_memory_bytes(const ImageHeader& header, uint64_t file_bytes, int result_sample_bytes);
+
+/// The DatasetError of the memory budget when `needed` bytes exceed it (see
+/// require_memory_to_decode); `width` and `height` only name the image's size.
+void require_memory(const fs::path& path, int64_t width, int64_t height, uint64_t needed);
+
+/// require_memory with decode_memory_bytes of `header` (the file's size taken here) and the
+/// step's `working_bytes` (none when empty).
+void require_decode_memory(const fs::path& path, const ImageHeader& header, int result_sample_bytes,
+                           const WorkingBytes& working_bytes);
+
 /// EXIF orientation (tag 274) of a PNG whose eXIf chunk follows the pixel data; 1 when there
 /// is none. ImageCodecError "Truncated PNG metadata: " + path when a chunk runs past the end;
 /// std::invalid_argument for an eXIf chunk larger than MAX_EXIF_BYTES.

@@ -252,6 +252,7 @@ ImageHeader read_png_header(std::FILE* f, const fs::path& path) {
     }
     h.width = facts.width;
     h.height = facts.height;
+    h.sample_bytes = facts.bit_depth == 16 ? 2 : 1;
     // The mode is chosen first and stored once: GCC 12 misreads several string assignments in
     // one switch as overlapping copies.
     const char* mode = "RGB";

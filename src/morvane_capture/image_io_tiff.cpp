@@ -506,6 +506,7 @@ ImageHeader read_tiff_header(const fs::path& path) {
     h.width = width;
     h.height = height;
     h.channels = samples;
+    h.sample_bytes = std::max(1, (bits + 7) / 8);
     h.exif_orientation = orientation;
     h.exif_found = TIFFGetField(tif.get(), TIFFTAG_ORIENTATION, &orientation) != 0;
     switch (photometric) {

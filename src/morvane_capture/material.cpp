@@ -31,6 +31,14 @@ constexpr const char* TOO_FEW_SELECTED = "Capture mask selects too few pixels";
 constexpr const char* TOO_SMALL_REGION =
     "Could not identify a sufficiently large capture region. Create or review the Capture Mask before processing.";
 
+// A capture mask is read into grey beside its decode: its three channels as floats and their
+// mean, 16 bytes a pixel.
+ImageReadOptions mask_read_options() {
+    return ImageReadOptions{.working_bytes = [](int64_t width, int64_t height) {
+        return uint64_t{16} * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    }};
+}
+
 double rne(double v) { return std::nearbyint(v); }
 
 int64_t rne_int(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
@@ -311,7 +319,7 @@ cv::Mat observation_confidence(const std::optional<WordImage>& observation_mask,
 }
 
 cv::Mat mask_from_file(const fs::path& path, cv::Size shape) {
-    auto decoded = read_image(path);
+    auto decoded = read_image(path, mask_read_options());
     cv::Mat grey = mask_grey(decoded.first);
     decoded.first.release();
     if (grey.size() != shape) {
@@ -810,7 +818,7 @@ ProcessingRegion processing_region_from_mask(const cv::Mat& selected, const Regi
 ProcessingRegion load_processing_region(const fs::path& path, int64_t resolution) {
     cv::Mat grey;
     {
-        const auto decoded = read_image(path);
+        const auto decoded = read_image(path, mask_read_options());
         grey = detail::mask_grey(decoded.first);
     }
     const double maximum = detail::grey_maximum(grey);

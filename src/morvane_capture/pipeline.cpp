@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "morvane_capture/calibration.h"
+#include "morvane_capture/depth.h"
 #include "morvane_capture/errors.h"
 #include "morvane_capture/flatten.h"
 #include "morvane_capture/image_io.h"
@@ -140,6 +142,28 @@ void run_levels(size_t count, size_t concurrency, const std::shared_ptr<std::ato
         writers.wait(i);
         after(i);
     }
+}
+
+// What the normal-map file job holds beside the decode of its input at its peak: the map as
+// floats, kept through the job; its reduced copy when the job works at a smaller size; and at
+// the size it works at, one flattened level (more run at once only as far as the budget holds
+// them) or the displacement's transforms, whichever is larger.
+uint64_t file_job_working_bytes(const ProcessingOptions& options, bool make_displacement, int64_t width,
+                                int64_t height) {
+    const uint64_t full = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    uint64_t working = full;
+    const int64_t long_edge = std::max(width, height);
+    if (options.resolution_in_pixels > 0 && long_edge > options.resolution_in_pixels) {
+        const double scale = static_cast<double>(options.resolution_in_pixels) / static_cast<double>(long_edge);
+        working = static_cast<uint64_t>(std::ceil(static_cast<double>(width) * scale)) *
+                  static_cast<uint64_t>(std::ceil(static_cast<double>(height) * scale));
+    }
+    uint64_t bytes = NORMAL_MAP_BYTES_PER_PIXEL * full;
+    if (working < full) bytes += NORMAL_MAP_BYTES_PER_PIXEL * working;
+    uint64_t step = 0;
+    if (options.generateflat) step = FLATTEN_LEVEL_BYTES_PER_PIXEL * working;
+    if (make_displacement) step = std::max(step, DISPLACEMENT_BYTES_PER_PIXEL * working);
+    return bytes + step;
 }
 
 // How many levels are written at once: one per worker, as many as fit the memory budget.
@@ -457,14 +481,19 @@ ProcessingOutputs CapturePipeline::_process_file() {
     if (!has_supported_normal_suffix(input)) {
         throw DatasetError("Normal Processing accepts TIFF, PNG, and JPEG normal-map images");
     }
+    const bool make_displacement =
+        options.generatedepth ||
+        (!options.generateflat && ascii_lowered(support::path_name(input)).find("normal") != std::string::npos);
+    // An input whose job would not fit the memory budget is refused before anything is decoded
+    // or created.
+    require_memory_to_decode(input, [&](int64_t width, int64_t height) {
+        return file_job_working_bytes(options, make_displacement, width, height);
+    });
     ProcessingOutputs outputs;
     const fs::path folder = input.parent_path();
     detail::recover_output_folder(folder, [this] { _check_cancelled(); });
     detail::OutputTransaction transaction(folder, [this] { _check_cancelled(); });
 
-    const bool make_displacement =
-        options.generatedepth ||
-        (!options.generateflat && ascii_lowered(support::path_name(input)).find("normal") != std::string::npos);
     // A displacement from the input itself reuses the map decoded for flattening or for the
     // check: the file is read once.
     const bool depth_from_input = make_displacement && options.depth_source == "normal";

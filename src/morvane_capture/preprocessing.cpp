@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -124,14 +125,26 @@ int preparation_thread_count() {
     return threads;
 }
 
-std::pair<cv::Mat, ImageMode> decode(const fs::path& path) {
+// Beside a capture or its flat-surface photo a preparation holds the capture's float working
+// image at the processing size (three 32-bit channels); the resample and the photo's blur are
+// copies in the decoded type, which the decode's own figure counts.
+WorkingBytes preparation_working_bytes(int64_t resolution) {
+    return [resolution](int64_t width, int64_t height) {
+        if (resolution > 0) std::tie(width, height) = scaled_dimensions(width, height, resolution);
+        return uint64_t{12} * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    };
+}
+
+std::pair<cv::Mat, ImageMode> decode(const fs::path& path, int64_t resolution) {
     ImageDecoder d;
     {
         std::lock_guard lk(decoder_mutex());
         d = decoder_slot();
     }
     // A TIFF's strips decode on the preparation's threads; the samples are the same for any count.
-    return d ? d(path) : read_image(path, ImageReadOptions{.workers = preparation_thread_count()});
+    return d ? d(path)
+             : read_image(path, ImageReadOptions{.workers = preparation_thread_count(),
+                                                 .working_bytes = preparation_working_bytes(resolution)});
 }
 
 // Runs body(row_begin, row_end) over [0, rows) on several threads. Only for passes whose
@@ -455,7 +468,7 @@ cv::Mat preprocess_full_image_impl(const fs::path& filename, const std::optional
     check_cancelled(should_cancel);
     cv::Mat a;
     {
-        cv::Mat pixels = decode(filename).first;
+        cv::Mat pixels = decode(filename, resolution).first;
         check_cancelled(should_cancel);
         // Integer captures are scaled in their own type, so the resample rounds and saturates.
         if (resolution > 0) pixels = scale_checked(pixels, resolution);
@@ -469,7 +482,7 @@ cv::Mat preprocess_full_image_impl(const fs::path& filename, const std::optional
 
     if (correction_filename) {
         check_cancelled(should_cancel);
-        auto [flat, mode] = decode(*correction_filename);
+        auto [flat, mode] = decode(*correction_filename, resolution);
         check_cancelled(should_cancel);
         cv::blur(flat, flat, cv::Size(200, 200));
         if (resolution > 0) flat = scale_checked(flat, resolution);

@@ -248,11 +248,12 @@ void write_dng(const fs::path& path, int orientation) {
     TIFFWriteDirectory(t);
 }
 
-void write_png_header_only(const fs::path& path, uint32_t width, uint32_t height) {
+void write_png_header_only(const fs::path& path, uint32_t width, uint32_t height, uint8_t bit_depth) {
     std::string ihdr;
     put_be32(ihdr, width);
     put_be32(ihdr, height);
-    ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+    ihdr += static_cast<char>(bit_depth);
+    ihdr += std::string("\x02\x00\x00\x00", 4);  // RGB
     write_file(path, std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr));
 }
 

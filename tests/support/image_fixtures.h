@@ -50,8 +50,9 @@ void write_tiff_declaring(const fs::path& path, uint32_t width, uint32_t height)
 /// in a SubIFD. Orientation tag when orientation != 0.
 void write_dng(const fs::path& path, int orientation = 0);
 
-/// A PNG of only the signature and an IHDR declaring width x height (no pixel data).
-void write_png_header_only(const fs::path& path, uint32_t width, uint32_t height);
+/// A PNG of only the signature and an IHDR declaring width x height of RGB at `bit_depth` (8 or
+/// 16) bits a sample (no pixel data).
+void write_png_header_only(const fs::path& path, uint32_t width, uint32_t height, uint8_t bit_depth = 8);
 /// A JPEG whose frame header declares width x height, cut after the start-of-scan header.
 void write_jpeg_header_only(const fs::path& path, uint16_t width, uint16_t height);
 
