@@ -42,6 +42,8 @@ class Window : public ::testing::Test {
 protected:
     IsolatedSettings settings;
     ScriptedUi script;
+    // A screen on which the designed sizes fit; the offscreen one is 800 x 800.
+    ui::detail::ScopedScreenArea screen{QRect(0, 0, 3840, 2160)};
 
     std::unique_ptr<ui::MainWindow> make(std::optional<int> scale = std::nullopt,
                                          std::optional<QString> scheme = std::nullopt) {
@@ -105,6 +107,35 @@ TEST_F(Window, SkeletonAtEveryScale) {
         EXPECT_EQ(w.normal_depth_source->maximumWidth(), 210);
         EXPECT_EQ(w.dataset_list->minimumHeight(), 160);
     }
+}
+
+// At 150 % the designed window is 1920 x 1290: on a 1920 x 1080 screen the Activity panel would
+// start below its bottom edge. Start size and minimum keep within the screen's free area, also
+// after a change of scale; the About dialog likewise.
+TEST_F(Window, StartAndMinimumSizesFitTheScreen) {
+    struct Case {
+        int scale;
+        QRect area;
+        QSize size, minimum;
+    };
+    const Case cases[] = {
+        {150, {0, 0, 1920, 1040}, {1920, 1040}, {1470, 1020}},
+        {125, {0, 32, 1366, 736}, {1366, 736}, {1225, 736}},
+        {100, {0, 0, 1920, 1040}, {1280, 860}, {980, 680}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        ui::detail::ScopedScreenArea screen(c.area);
+        auto window = make(c.scale);
+        EXPECT_EQ(window->size(), c.size);
+        EXPECT_EQ(window->minimumSize(), c.minimum);
+    }
+    ui::detail::ScopedScreenArea screen(QRect(0, 32, 1366, 736));
+    auto window = make(100);
+    window->widgets().scale_combo->setCurrentIndex(4);  // 150 %
+    EXPECT_EQ(window->minimumSize(), QSize(1366, 736));
+    std::unique_ptr<QDialog> about(MainWindowProbe{*window}.create_about_dialog());
+    EXPECT_EQ(about->size(), QSize(1020, 736));
 }
 
 TEST_F(Window, NamesTabsAndSplitters) {
