@@ -1,6 +1,6 @@
 #pragma once
 // The action dialog (a status badge, a heading, a description, an optional path card and
-// offered actions as large buttons), and the message boxes and slot guard every dialog uses.
+// offered actions as large buttons), and the message boxes, slot guard and screen fit every dialog uses.
 #include <exception>
 #include <filesystem>
 #include <optional>
