@@ -347,10 +347,12 @@ TEST(ScreenFit, FixedSizeDialogsFitTheScreen) {
         mc::detail::ScopedScreenArea screen(QRect(0, 32, 1024, 568));
         EXPECT_EQ(c.make()->size(), QSize(1024, 568));
     }
+}
+
+TEST_F(ActionDialogTest, MinimumWidthFitsANarrowScreen) {
     mc::set_interface_scale_percent(150);
     mc::detail::ScopedScreenArea narrow(QRect(0, 0, 800, 600));
-    EXPECT_EQ(mc::ActionDialog({.window_title = "t", .heading = "h", .description = "d", .status_text = "s"}).minimumWidth(),
-              800);
+    EXPECT_EQ(mc::ActionDialog(spec_with_actions()).minimumWidth(), 800);
 }
 
 }  // namespace
