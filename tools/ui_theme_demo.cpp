@@ -127,6 +127,9 @@ QWidget* build_window(int scale, const QString& scheme, QList<ui::ActiveProgress
     auto* disabled = button("Stop");
     disabled->setEnabled(false);
     buttons->addWidget(disabled);
+    auto* disabled_primary = button("Processing", "variant", "primary");
+    disabled_primary->setEnabled(false);
+    buttons->addWidget(disabled_primary);
     l->addLayout(buttons);
     l->addWidget(button("Detect highlights\nFind the probe's highlight in every capture", "role", "choice"));
     auto* preferred = button("Use the saved calibration\nlight_calibration.json matches the captures", "role", "choice");
@@ -137,6 +140,10 @@ QWidget* build_window(int scale, const QString& scheme, QList<ui::ActiveProgress
         b->setProperty("state", state);
         l->addWidget(b);
     }
+    auto* disabled_status = button("Capture Mask · ready, disabled", "role", "datasetStatus");
+    disabled_status->setProperty("state", "ready");
+    disabled_status->setEnabled(false);
+    l->addWidget(disabled_status);
     l->addStretch();
     body_layout->addWidget(left, 1);
 
@@ -168,6 +175,17 @@ QWidget* build_window(int scale, const QString& scheme, QList<ui::ActiveProgress
     auto* spin = new QSpinBox;
     spin->setValue(4);
     form->addWidget(spin, 4, 1);
+    form->addWidget(label("Disabled", "fieldLabel"), 5, 0);
+    auto* disabled_inputs = new QHBoxLayout;
+    auto* disabled_combo = new QComboBox;
+    disabled_combo->addItem("IMG_0001.png");
+    disabled_combo->setEnabled(false);
+    auto* disabled_spin = new QSpinBox;
+    disabled_spin->setValue(4);
+    disabled_spin->setEnabled(false);
+    disabled_inputs->addWidget(disabled_combo, 1);
+    disabled_inputs->addWidget(disabled_spin, 1);
+    form->addLayout(disabled_inputs, 5, 1);
     r->addLayout(form);
     auto* checks = new QHBoxLayout;
     auto* checked = new QCheckBox("Flattened normals");

@@ -315,7 +315,7 @@ TEST_F(Run, ProgressCompletionAndTheFinishedNormalMap) {
     EXPECT_EQ(w.context_label->text(), qtext(dir / "solo"));
     EXPECT_EQ(probe().last_output_directory(), out);
     EXPECT_TRUE(w.open_output_button->isEnabled());
-    EXPECT_EQ(w.open_output_button->toolTip(), ui::detail::plain_tool_tip("Open " + qtext(out) + " in Explorer"));
+    EXPECT_EQ(w.open_output_button->toolTip(), ui::detail::plain_tool_tip("Open " + qtext(out) + " in the file manager"));
     EXPECT_EQ(w.normal_path_edit->text(), qtext(out / "solo_normal.tif")) << "the normal map is offered for the next step";
     EXPECT_EQ(w.start_button->text(), "Process &queue");
     EXPECT_TRUE(w.workflow_tabs->isEnabled());
@@ -361,6 +361,8 @@ TEST_F(Run, FailureAfterTwoFinishedJobsKeepsTheirOutputsReachable) {
     EXPECT_EQ(w.progress_bar->value(), 0);
     EXPECT_TRUE(w.open_output_button->isEnabled());
     EXPECT_EQ(probe().last_output_directory(), dir / "two" / "Output_Full_Res");
+    EXPECT_EQ(w.open_output_button->toolTip(),
+              ui::detail::plain_tool_tip("Open " + qtext(dir / "two" / "Output_Full_Res") + " in the file manager"));
     const QStringList lines = log_lines();
     const QString dot = QString::fromUtf8(" \u00b7 ");
     const auto at = [&](const QString& line) { return lines.indexOf(line); };
@@ -655,7 +657,7 @@ TEST_F(Run, OpenOutputFolder) {
     ASSERT_EQ(script.boxes.size(), 1u);
     EXPECT_EQ(script.boxes[0].title, "Output folder");
     EXPECT_EQ(script.boxes[0].icon, QMessageBox::Warning);
-    EXPECT_EQ(script.boxes[0].text, "Windows could not open this folder:\n" + qtext(dir / "link"));
+    EXPECT_EQ(script.boxes[0].text, "Could not open this folder:\n" + qtext(dir / "link"));
     EXPECT_TRUE(w.open_output_button->isEnabled());
 
     UrlRecorder recorder;

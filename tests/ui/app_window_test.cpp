@@ -42,6 +42,8 @@ class Window : public ::testing::Test {
 protected:
     IsolatedSettings settings;
     ScriptedUi script;
+    // A screen on which the designed sizes fit; the offscreen one is 800 x 800.
+    ui::detail::ScopedScreenArea screen{QRect(0, 0, 3840, 2160)};
 
     std::unique_ptr<ui::MainWindow> make(std::optional<int> scale = std::nullopt,
                                          std::optional<QString> scheme = std::nullopt) {
@@ -105,6 +107,35 @@ TEST_F(Window, SkeletonAtEveryScale) {
         EXPECT_EQ(w.normal_depth_source->maximumWidth(), 210);
         EXPECT_EQ(w.dataset_list->minimumHeight(), 160);
     }
+}
+
+// At 150 % the designed window is 1920 x 1290: on a 1920 x 1080 screen the Activity panel would
+// start below its bottom edge. Start size and minimum keep within the screen's free area, also
+// after a change of scale; the About dialog likewise.
+TEST_F(Window, StartAndMinimumSizesFitTheScreen) {
+    struct Case {
+        int scale;
+        QRect area;
+        QSize size, minimum;
+    };
+    const Case cases[] = {
+        {150, {0, 0, 1920, 1040}, {1920, 1040}, {1470, 1020}},
+        {125, {0, 32, 1366, 736}, {1366, 736}, {1225, 736}},
+        {100, {0, 0, 1920, 1040}, {1280, 860}, {980, 680}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        ui::detail::ScopedScreenArea screen(c.area);
+        auto window = make(c.scale);
+        EXPECT_EQ(window->size(), c.size);
+        EXPECT_EQ(window->minimumSize(), c.minimum);
+    }
+    ui::detail::ScopedScreenArea screen(QRect(0, 32, 1366, 736));
+    auto window = make(100);
+    window->widgets().scale_combo->setCurrentIndex(4);  // 150 %
+    EXPECT_EQ(window->minimumSize(), QSize(1366, 736));
+    std::unique_ptr<QDialog> about(MainWindowProbe{*window}.create_about_dialog());
+    EXPECT_EQ(about->size(), QSize(1020, 736));
 }
 
 TEST_F(Window, NamesTabsAndSplitters) {
@@ -178,7 +209,7 @@ TEST_F(Window, StartState) {
         {w.expert_options, "placeholderText", "Advanced options, for example: --resolution 4096 --workers 8"},
         {w.expert_options, "toolTip",
          "Optional Capture command-line switches. The dataset path and selected outputs are added automatically."},
-        {w.normal_path_edit, "placeholderText", "Example: D:\\capture\\Output_Full_Res\\surface_normal.tif"},
+        {w.normal_path_edit, "placeholderText", "Example: " + QDir::homePath() + "/capture/Output_Full_Res/surface_normal.tif"},
         {w.normal_path_edit, "role", "path"},
         {w.normal_file_button, "text", QString::fromUtf8("&Browse\u2026")},
         {w.normal_input_summary, "text", "No normal map selected"},
@@ -191,7 +222,7 @@ TEST_F(Window, StartState) {
         {w.start_button, "toolTip", "Start processing (Ctrl+Enter)"},
         {w.start_button, "variant", "primary"},
         {w.open_output_button, "text", "&Open output folder"},
-        {w.open_output_button, "toolTip", "Open the latest output folder in Explorer"},
+        {w.open_output_button, "toolTip", "Open the latest output folder in the file manager"},
         {w.stop_button, "text", "&Stop"},
         {w.stop_button, "toolTip", "Stop after the current safe processing step"},
         {w.progress_bar, "accessibleName", "Processing progress"},

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -21,6 +22,8 @@
 #include <QVBoxLayout>
 
 #include "morvane_capture/errors.h"
+#include "morvane_capture/ui/material_tools.h"
+#include "morvane_capture/ui/probe_tools.h"
 #include "morvane_capture/ui/theme.h"
 #include "ui_test_support.h"
 
@@ -153,6 +156,8 @@ TEST(DialogMessages, GuardedShowsWhatEscapesAndNothingElse) {
 class ActionDialogTest : public ::testing::Test {
 protected:
     mc::testing::IsolatedSettings isolated;
+    // A screen on which the designed widths fit; the offscreen one is 800 pixels wide.
+    mc::detail::ScopedScreenArea screen{QRect(0, 0, 3840, 2160)};
 
     static mc::ActionDialogSpec spec_with_actions() {
         return mc::ActionDialogSpec{
@@ -312,6 +317,42 @@ TEST_F(ActionDialogTest, WithoutPathOrActionsOnlyTheBasicsShow) {
         EXPECT_EQ(dialog.result(), QDialog::Rejected);
         EXPECT_EQ(dialog.selected_action(), std::nullopt);
     }
+}
+
+// ---------------------------------------------------------------- windows on the screen
+
+// The editors open at a fixed first size; on a screen smaller than that they open at the size
+// of the screen's free area instead, so that their buttons at the bottom stay reachable.
+TEST(ScreenFit, FixedSizeDialogsFitTheScreen) {
+    mc::testing::IsolatedSettings isolated;
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<QDialog>()> make;
+        QSize designed;
+    };
+    const Case cases[] = {
+        {"probe selection", [] { return std::make_unique<mc::ProbeSelectionDialog>("/data/set", std::vector<fs::path>{}); },
+         {1180, 760}},
+        {"highlight review", [] { return std::make_unique<mc::HighlightReviewDialog>(std::vector<morvane_capture::ProbeHighlight>{}); },
+         {1160, 760}},
+        {"capture mask", [] { return std::make_unique<mc::MaterialMaskDialog>("/data/set", std::vector<fs::path>{}); },
+         {1180, 760}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            mc::detail::ScopedScreenArea screen(QRect(0, 0, 3840, 2160));
+            EXPECT_EQ(c.make()->size(), c.designed);
+        }
+        mc::detail::ScopedScreenArea screen(QRect(0, 32, 1024, 568));
+        EXPECT_EQ(c.make()->size(), QSize(1024, 568));
+    }
+}
+
+TEST_F(ActionDialogTest, MinimumWidthFitsANarrowScreen) {
+    mc::set_interface_scale_percent(150);
+    mc::detail::ScopedScreenArea narrow(QRect(0, 0, 800, 600));
+    EXPECT_EQ(mc::ActionDialog(spec_with_actions()).minimumWidth(), 800);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "morvane_capture/ui/theme.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "morvane_capture/ui/app.h"
 #include "morvane_capture/ui/theme_detail.h"
 #include "ui_test_support.h"
 
@@ -183,8 +185,8 @@ TEST(ThemeStyleSheet, SizesOfTheSheet) {
 
 TEST(ThemeStyleSheet, RulesAtOneHundredPercentDark) {
     const QString sheet = mc::stylesheet(100, u"dark");
-    EXPECT_EQ(sheet.count(u'{'), 103);
-    EXPECT_EQ(sheet.count(u'}'), 103);
+    EXPECT_EQ(sheet.count(u'{'), 116);
+    EXPECT_EQ(sheet.count(u'}'), 116);
     const QString icons = QDir::fromNativeSeparators(mc::ICON_ROOT());
     const std::vector<QString> expected_rules{
         "QMainWindow,\nQDialog,\nQMessageBox {\n    background-color: #0C0C0C;\n    color: #F5F5F5;\n}\n",
@@ -478,6 +480,84 @@ TEST(ThemeProperties, RepolishAppliesAttributeSelectors) {
     EXPECT_EQ(label->palette().color(QPalette::WindowText), mc::DARK_COLORS.color("danger"));
     mc::set_dynamic_property(label, "status", "");
     EXPECT_EQ(label->palette().color(QPalette::WindowText), before);
+    qApp->setStyleSheet({});
+}
+
+// ---------------------------------------------------------------- disabled look
+
+bool has_colour(const QImage& image, const QColor& colour) {
+    const QRgb wanted = colour.rgb();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if ((image.pixel(x, y) & 0xFFFFFF) == (wanted & 0xFFFFFF)) return true;
+        }
+    }
+    return false;
+}
+
+// Each control is photographed enabled and disabled. The disabled picture must differ and must
+// have lost the colour that marks the control's variant or state (the accent of a primary button
+// or a switched-on choice, the green of a ready set-up item, the full-contrast text of an input).
+TEST(ThemeDisabledLook, EveryVariantLooksDisabled) {
+    struct Case {
+        const char* name;
+        std::function<QWidget*()> make;
+        const char* tell_tale;
+    };
+    const Case cases[] = {
+        {"primary button",
+         [] {
+             auto* b = new QPushButton("Start processing");
+             b->setProperty("variant", "primary");
+             return b;
+         },
+         "signal"},
+        {"selected output choice",
+         [] { return new mc::OutputChoiceButton({.title = "Normal + Albedo", .detail = "Main textures", .checked = true}); },
+         "signal"},
+        {"ready set-up button",
+         [] {
+             auto* b = new mc::DatasetStatusButton;
+             b->set_status("Light calibration", "8 calibrated lights", "ready");
+             return b;
+         },
+         "success"},
+        {"image chooser",
+         [] {
+             auto* c = new QComboBox;
+             c->addItem("IMG_0001.png");
+             return c;
+         },
+         "text"},
+        {"spin box",
+         [] {
+             auto* s = new QSpinBox;
+             s->setRange(0, 9999);
+             s->setValue(1234);
+             return s;
+         },
+         "text"},
+    };
+    for (const char* scheme : {"dark", "light"}) {
+        const mc::ColorTable& colours = mc::theme_colors(QString::fromLatin1(scheme));
+        qApp->setStyleSheet(mc::stylesheet(100, QString::fromLatin1(scheme)));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(scheme) + " " + c.name);
+            QWidget window;
+            auto* layout = new QVBoxLayout(&window);
+            QWidget* control = c.make();
+            layout->addWidget(control);
+            window.show();
+            const QImage enabled = control->grab().toImage();
+            control->setEnabled(false);
+            const QImage disabled = control->grab().toImage();
+            ASSERT_EQ(enabled.size(), disabled.size());
+            EXPECT_FALSE(enabled == disabled) << "the disabled control is pixel-identical";
+            const QColor tell_tale = colours.color(c.tell_tale);
+            EXPECT_TRUE(has_colour(enabled, tell_tale));
+            EXPECT_FALSE(has_colour(disabled, tell_tale));
+        }
+    }
     qApp->setStyleSheet({});
 }
 

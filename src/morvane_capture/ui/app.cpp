@@ -199,7 +199,8 @@ MainWindow::MainWindow(Services services)
     for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
 
     _apply_scale_metrics();
-    resize(scaled(1280, scale_percent), scaled(860, scale_percent));
+    // At 150 % the designed size is taller than a 1080-line screen; the Activity panel must stay on it.
+    resize(fit_to_screen(this, QSize(scaled(1280, scale_percent), scaled(860, scale_percent))));
 }
 
 MainWindow::~MainWindow() {

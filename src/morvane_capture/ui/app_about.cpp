@@ -64,7 +64,7 @@ QDialog* MainWindow::_create_about_dialog() {
     QDialog* dialog = owner.get();
     dialog->setObjectName(QStringLiteral("AboutDialog"));
     dialog->setWindowTitle(QStringLiteral("About Morvane Capture"));
-    dialog->resize(scaled(680, s), scaled(560, s));
+    dialog->resize(fit_to_screen(dialog, QSize(scaled(680, s), scaled(560, s))));
     auto* layout = detail::box_layout<QVBoxLayout>(12, {16, 16, 16, 16}, dialog);
 
     auto* identity = detail::box_layout<QHBoxLayout>(12);

@@ -67,6 +67,18 @@ struct FsView {
 std::optional<fs::path> find_recent_output_directory(const std::vector<ProcessingOptions>& jobs, int active_index,
                                                      int64_t started_ns, const FsView& view = FsView::real());
 
+// ---- output folder access ----
+// The folder opens in whatever file manager the desktop has, so the texts name none.
+
+/// The open-output-folder button's tool tip while no output folder is known.
+inline constexpr QStringView OPEN_LATEST_OUTPUT_TIP = u"Open the latest output folder in the file manager";
+
+/// The button's tool tip once it opens `folder` (the path as the user reads it).
+QString open_output_folder_tip(const QString& folder);
+
+/// The warning shown when the desktop services refuse to open `folder`.
+QString folder_not_opened_text(const QString& folder);
+
 // ---- flat-surface photo installation ----
 
 /// Whether `path` lies strictly below `folder`, comparing whole components; both already

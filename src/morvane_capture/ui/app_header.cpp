@@ -92,7 +92,7 @@ void MainWindow::_apply_scale_metrics() {
     stop_button->setMinimumWidth(scaled(82, s));
     dataset_splitter->setHandleWidth(scaled(10, s));
     workspace_splitter->setHandleWidth(scaled(10, s));
-    setMinimumSize(scaled(980, s), scaled(680, s));
+    setMinimumSize(fit_to_screen(this, QSize(scaled(980, s), scaled(680, s))));
 }
 
 void MainWindow::_on_scale_changed(int index) {

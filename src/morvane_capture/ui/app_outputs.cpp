@@ -93,4 +93,10 @@ std::optional<fs::path> find_recent_output_directory(const std::vector<Processin
     return newest->second;
 }
 
+QString open_output_folder_tip(const QString& folder) {
+    return QStringLiteral("Open ") + folder + QStringLiteral(" in the file manager");
+}
+
+QString folder_not_opened_text(const QString& folder) { return QStringLiteral("Could not open this folder:\n") + folder; }
+
 }  // namespace morvane_capture::ui::detail

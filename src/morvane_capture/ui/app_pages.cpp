@@ -1,6 +1,7 @@
 // The two workflow pages, the run and Activity panels, and the panel and form builders they
 // share.
 #include <QComboBox>
+#include <QDir>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +16,7 @@
 
 #include "morvane_capture/ui/app.h"
 #include "morvane_capture/ui/app_build.h"
+#include "morvane_capture/ui/app_detail.h"
 #include "morvane_capture/ui/progress.h"
 #include "morvane_capture/ui/theme.h"
 #include "morvane_capture/ui/ui_strings.h"
@@ -229,7 +231,9 @@ QWidget* MainWindow::_build_normal_workflow() {
                                                             "flattened variant."));
     normal_path_edit = new QLineEdit;
     normal_path_edit->setProperty("role", "path");
-    normal_path_edit->setPlaceholderText(QStringLiteral("Example: D:\\capture\\Output_Full_Res\\surface_normal.tif"));
+    normal_path_edit->setPlaceholderText(
+        QStringLiteral("Example: ") +
+        QDir::toNativeSeparators(QDir(QDir::homePath()).filePath(QStringLiteral("capture/Output_Full_Res/surface_normal.tif"))));
     normal_path_edit->setClearButtonEnabled(true);
     connect(normal_path_edit, &QLineEdit::textChanged, this, &MainWindow::_on_normal_path_changed);
     auto* directory_row = box_layout<QHBoxLayout>(8);
@@ -304,7 +308,7 @@ QFrame* MainWindow::_build_run_panel() {
     connect(start_button, &QPushButton::clicked, this, &MainWindow::_start);
 
     open_output_button = new QPushButton(QStringLiteral("&Open output folder"));
-    open_output_button->setToolTip(QStringLiteral("Open the latest output folder in Explorer"));
+    open_output_button->setToolTip(detail::OPEN_LATEST_OUTPUT_TIP.toString());
     open_output_button->setEnabled(false);
     connect(open_output_button, &QPushButton::clicked, this, &MainWindow::_open_output_directory);
 

@@ -256,7 +256,7 @@ void MainWindow::_on_job_completed(int index, int total, const QString& path, co
             _last_output_directory = first->parent_path();
             open_output_button->setEnabled(true);
             open_output_button->setToolTip(
-                detail::plain_tool_tip(QStringLiteral("Open ") + native(*_last_output_directory) + QStringLiteral(" in Explorer")));
+                detail::plain_tool_tip(detail::open_output_folder_tip(native(*_last_output_directory))));
         }
         if (outputs.normal) normal_path_edit->setText(path_text(*outputs.normal));
     });
@@ -341,7 +341,7 @@ void MainWindow::_open_output_directory() {
         const fs::path canonical = support::resolve_path(*_last_output_directory);
         if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path_text(canonical)))) {
             _message(QMessageBox::Warning, OUTPUT_FOLDER_TITLE,
-                     QStringLiteral("Windows could not open this folder:\n") + native(*_last_output_directory));
+                     detail::folder_not_opened_text(native(*_last_output_directory)));
         }
     });
 }
@@ -352,7 +352,7 @@ bool MainWindow::_preserve_partial_output_access() {
     if (!_last_output_directory || !fs::is_directory(*_last_output_directory, ec) || ec) return false;
     open_output_button->setEnabled(true);
     open_output_button->setToolTip(
-        detail::plain_tool_tip(QStringLiteral("Open ") + native(*_last_output_directory) + QStringLiteral(" in Explorer")));
+        detail::plain_tool_tip(detail::open_output_folder_tip(native(*_last_output_directory))));
     return true;
 }
 

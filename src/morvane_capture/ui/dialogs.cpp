@@ -6,9 +6,11 @@
 #include <QByteArray>
 #include <QFile>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "morvane_capture/ui/theme.h"
@@ -66,12 +68,45 @@ QProgressBar* busy_strip() {
     return bar;
 }
 
+namespace {
+
+std::optional<QRect>& screen_area_override() {
+    static std::optional<QRect> area;
+    return area;
+}
+
+}  // namespace
+
+QRect available_screen_area(const QWidget* window) {
+    if (screen_area_override()) return *screen_area_override();
+    // A dialog is not on a screen before it is shown; it opens over its parent.
+    const QWidget* anchor = window != nullptr && window->parentWidget() != nullptr ? window->parentWidget()->window() : window;
+    QScreen* screen = anchor != nullptr ? anchor->screen() : QGuiApplication::primaryScreen();
+    return screen != nullptr ? screen->availableGeometry() : QRect();
+}
+
+QSize fit_to_screen(const QWidget* window, QSize size) {
+    const QRect area = available_screen_area(window);
+    if (area.isEmpty()) return size;
+    return size.boundedTo(area.size());
+}
+
+namespace detail {
+
+ScopedScreenArea::ScopedScreenArea(const QRect& area) : previous_(screen_area_override()) {
+    screen_area_override() = area;
+}
+
+ScopedScreenArea::~ScopedScreenArea() { screen_area_override() = previous_; }
+
+}  // namespace detail
+
 ActionDialog::ActionDialog(const ActionDialogSpec& spec, QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("ActionDialog"));
     setWindowTitle(spec.window_title);
     setModal(true);
     const int scale = interface_scale_percent();
-    setMinimumWidth(scaled(560, scale));
+    setMinimumWidth(fit_to_screen(this, QSize(scaled(560, scale), 0)).width());
 
     // Margins and spacing here are plain pixels: the dialog is not rescaled after it is built.
     auto* layout = new QVBoxLayout(this);

@@ -1,6 +1,6 @@
 #pragma once
 // The action dialog (a status badge, a heading, a description, an optional path card and
-// offered actions as large buttons), and the message boxes and slot guard every dialog uses.
+// offered actions as large buttons), and the message boxes, slot guard and screen fit every dialog uses.
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -10,6 +10,8 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QRect>
+#include <QSize>
 #include <QString>
 
 namespace morvane_capture::ui {
@@ -52,6 +54,32 @@ bool guarded(QWidget* parent, const QString& title, F&& fn) noexcept {
 /// The thin busy indicator of the editors' side panels: a progress bar without a range or
 /// text, 3 pixels high at every interface scale, hidden until shown.
 QProgressBar* busy_strip();
+
+/// The part of the screen that windows may use (panels and docks left out) for the window
+/// `window`: the screen of its parent's window while it has a parent, else its own. Empty when
+/// there is no screen.
+QRect available_screen_area(const QWidget* window);
+
+/// `size` with each side reduced, where it is larger, to that of available_screen_area(window),
+/// so that a window or dialog opened at that size fits on the screen; unchanged without a screen.
+QSize fit_to_screen(const QWidget* window, QSize size);
+
+namespace detail {
+
+/// Makes available_screen_area give `area` for the object's lifetime (tests: the offscreen
+/// platform has one screen of a fixed size).
+class ScopedScreenArea {
+public:
+    explicit ScopedScreenArea(const QRect& area);
+    ~ScopedScreenArea();
+    ScopedScreenArea(const ScopedScreenArea&) = delete;
+    ScopedScreenArea& operator=(const ScopedScreenArea&) = delete;
+
+private:
+    std::optional<QRect> previous_;
+};
+
+}  // namespace detail
 
 /// One action offered by an ActionDialog.
 struct DialogAction {

@@ -446,7 +446,7 @@ MaterialMaskDialog::~MaterialMaskDialog() = default;
 void MaterialMaskDialog::_build() {
     setWindowTitle(TITLE);
     setModal(true);
-    resize(1180, 760);
+    resize(fit_to_screen(this, QSize(1180, 760)));
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(16, 14, 16, 14);

@@ -83,7 +83,7 @@ QVBoxLayout* open_page(QDialog* dialog, const QString& window_title, QSize size,
                        const QString& instructions) {
     dialog->setWindowTitle(window_title);
     dialog->setModal(true);
-    dialog->resize(size);
+    dialog->resize(fit_to_screen(dialog, size));
     auto* root = new QVBoxLayout(dialog);
     root->setContentsMargins(16, 14, 16, 14);
     root->setSpacing(12);

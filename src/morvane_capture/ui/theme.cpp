@@ -344,9 +344,22 @@ const std::vector<StyleRule>& style_rules() {
          {"border-color: {signal}"}},
         {{"QToolButton[role=\"themeSwitch\"]:checked:focus"}, {"border-color: {text}"}},
         {{"QPushButton[variant=\"ghost\"]:disabled", "QToolButton[variant=\"ghost\"]:disabled"},
-         {"color: {text_disabled}"}},
+         {"color: {text_disabled}", "background-color: transparent", "border-color: transparent"}},
         {{"QFrame[role=\"outputChoice\"][selected=\"true\"] QPushButton[role=\"outputChoiceToggle\"]:focus"},
          {"border: 1px solid {signal}"}},
+        // A disabled control looks disabled whatever its variant, role or state: each of these
+        // rules is at least as specific as the ones it overrides and comes after them.
+        {{"QPushButton[variant=\"primary\"]:disabled", "QPushButton[role=\"choice\"]:disabled",
+          "QPushButton[role=\"toolLaunch\"]:disabled", "QPushButton[role=\"datasetStatus\"]:disabled",
+          "QToolButton[role=\"themeSwitch\"]:disabled"},
+         {"color: {text_disabled}", "background-color: {shell}", "border-color: {border_subtle}"}},
+        {{"QFrame[role=\"outputChoice\"]:disabled"},
+         {"color: {text_disabled}", "background-color: {shell}", "border-color: {border_subtle}"}},
+        // A switched-on choice keeps a grey frame, so what will be produced can still be read.
+        {{"QFrame[role=\"outputChoice\"][selected=\"true\"]:disabled"}, {"border-color: {border_strong}"}},
+        {{"QPushButton[role=\"outputChoiceToggle\"]:disabled",
+          "QFrame[role=\"outputChoice\"][selected=\"true\"] QPushButton[role=\"outputChoiceToggle\"]:disabled"},
+         {"color: {text_disabled}"}},
         // Text inputs.
         {{"QLineEdit", "QComboBox", "QSpinBox", "QDoubleSpinBox", "QPlainTextEdit", "QTextBrowser"},
          {"min-height: {px:30}", "padding: 0 {px:8}", "color: {text}", "background-color: {canvas}",
@@ -364,6 +377,9 @@ const std::vector<StyleRule>& style_rules() {
          {"font-family: \"Cascadia Mono\", \"Consolas\"", "font-size: {px:11}"}},
         {{"QPlainTextEdit"}, {"padding: {px:8}"}},
         {{"QTextBrowser[role=\"releaseNotes\"]"}, {"padding: {px:12}", "background-color: {canvas}"}},
+        {{"QLineEdit:disabled", "QComboBox:disabled", "QSpinBox:disabled", "QDoubleSpinBox:disabled",
+          "QPlainTextEdit:disabled", "QTextBrowser:disabled"},
+         {"color: {text_disabled}", "background-color: {shell}", "border-color: {border_subtle}"}},
         // Lists and graphics views.
         {{"QListWidget", "QGraphicsView"},
          {"padding: {px:4}", "color: {text_secondary}", "background-color: {canvas}",
@@ -373,6 +389,9 @@ const std::vector<StyleRule>& style_rules() {
         {{"QListWidget::item"}, {"min-height: {px:24}", "padding: {px:4} {px:6}", "border-radius: 2px"}},
         {{"QListWidget::item:hover"}, {"background-color: {hover}"}},
         {{"QListWidget::item:selected"}, {"color: {text}", "background-color: {signal_soft}"}},
+        {{"QListWidget:disabled", "QGraphicsView:disabled"},
+         {"color: {text_disabled}", "border-color: {border_subtle}"}},
+        {{"QListWidget::item:selected:disabled"}, {"color: {text_disabled}", "background-color: {hover}"}},
         // Parts of combo boxes and spin boxes.
         {{"QComboBox::drop-down", "QSpinBox::up-button", "QSpinBox::down-button",
           "QDoubleSpinBox::up-button", "QDoubleSpinBox::down-button"},
@@ -388,6 +407,9 @@ const std::vector<StyleRule>& style_rules() {
         {{"QComboBox QAbstractItemView"},
          {"color: {text}", "background-color: {raised}", "border: 1px solid {border_strong}",
           "selection-background-color: {signal_soft}", "selection-color: {text}", "outline: none"}},
+        {{"QComboBox::drop-down:disabled", "QSpinBox::up-button:disabled", "QSpinBox::down-button:disabled",
+          "QDoubleSpinBox::up-button:disabled", "QDoubleSpinBox::down-button:disabled"},
+         {"background-color: {shell}", "border-left-color: {border_subtle}"}},
         // Check boxes and radio buttons.
         {{"QCheckBox", "QRadioButton"},
          {"min-height: {px:26}", "spacing: {px:8}", "padding: 0 {px:4}", "color: {text_secondary}",
@@ -407,6 +429,11 @@ const std::vector<StyleRule>& style_rules() {
         {{"QRadioButton::indicator:hover"}, {"border-color: {signal_hover}"}},
         {{"QRadioButton::indicator:checked"},
          {"background-color: {signal}", "border: {px:4} solid {signal_soft}"}},
+        {{"QCheckBox:disabled", "QRadioButton:disabled"}, {"color: {text_disabled}"}},
+        {{"QCheckBox::indicator:disabled", "QRadioButton::indicator:disabled"},
+         {"background-color: {shell}", "border-color: {border_subtle}"}},
+        {{"QCheckBox::indicator:checked:disabled", "QRadioButton::indicator:checked:disabled"},
+         {"background-color: {border_strong}", "border-color: {border_strong}"}},
         // Tabs.
         {{"QTabWidget::pane"},
          {"background-color: {app}", "border: 1px solid {border}", "border-radius: 3px", "top: -1px"}},
@@ -420,6 +447,8 @@ const std::vector<StyleRule>& style_rules() {
         {{"QTabBar::tab:hover"}, {"color: {text}", "background-color: {hover}"}},
         {{"QTabBar::tab:selected"},
          {"color: {text}", "background-color: {panel}", "border-bottom: 2px solid {signal}"}},
+        {{"QTabBar::tab:disabled"}, {"color: {text_disabled}"}},
+        {{"QTabBar::tab:selected:disabled"}, {"border-bottom-color: {border_strong}"}},
         // Progress bar, scroll areas and bars, splitters, status bar, tool tips, button boxes.
         {{"QProgressBar"},
          {"min-height: {px:8}", "max-height: {px:8}", "color: transparent", "background-color: {shell}",
