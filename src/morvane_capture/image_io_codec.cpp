@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -409,34 +411,62 @@ void check_pixel_policy(const fs::path& path, int64_t width, int64_t height) {
     }
 }
 
+namespace {
+
+// Reads exactly `size` bytes at `offset`; false when the file ends first.
+bool read_exactly_at(int fd, void* data, size_t size, uint64_t offset, const fs::path& path) {
+    auto* out = static_cast<unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), detail::message_path(path));
+        }
+        if (n == 0) return false;
+        out += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
 int png_orientation_after_header(const fs::path& path) {
-    FilePtr f = open_for_reading(path);
+    // Unbuffered reads at each chunk's head: a buffered stream would refill its buffer after
+    // every skip, reading a good part of each pixel chunk it means to pass over.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), detail::message_path(path));
+    const FdCloser closer{fd};
     struct stat st {};
-    if (::fstat(fileno(f.get()), &st) != 0) throw std::system_error(errno, std::generic_category(), detail::message_path(path));
+    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), detail::message_path(path));
+    if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), detail::message_path(path));
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (std::fseek(f.get(), 8, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), detail::message_path(path));
+    const auto truncated = [&] {
+        return ImageCodecError(ImageCodecError::Code::truncated, "Truncated PNG metadata: " + detail::message_path(path));
+    };
     uint64_t position = 8;
     while (position + 12 <= size) {
         unsigned char head[8];
-        if (std::fread(head, 1, 8, f.get()) != 8)
-            throw ImageCodecError(ImageCodecError::Code::truncated, "Truncated PNG metadata: " + detail::message_path(path));
+        if (!read_exactly_at(fd, head, 8, position, path)) throw truncated();
         position += 8;
         const uint64_t length = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) |
                                 uint64_t{head[3]};
-        if (position + length + 4 > size)
-            throw ImageCodecError(ImageCodecError::Code::truncated, "Truncated PNG metadata: " + detail::message_path(path));
+        if (position + length + 4 > size) throw truncated();
         if (std::memcmp(head + 4, "eXIf", 4) == 0) {
             if (length > MAX_EXIF_BYTES)
                 throw std::invalid_argument("EXIF chunk of " + std::to_string(length) + " bytes is too large: " +
                                             detail::message_path(path));
             std::vector<uint8_t> payload(length);
-            if (length > 0 && std::fread(payload.data(), 1, length, f.get()) != length)
-                throw ImageCodecError(ImageCodecError::Code::truncated, "Truncated PNG metadata: " + detail::message_path(path));
+            if (length > 0 && !read_exactly_at(fd, payload.data(), length, position, path)) throw truncated();
             return exif_orientation_of(payload.data(), payload.size());
         }
         if (std::memcmp(head + 4, "IEND", 4) == 0) break;
-        if (std::fseek(f.get(), static_cast<long>(length + 4), SEEK_CUR) != 0)
-            throw std::system_error(errno, std::generic_category(), detail::message_path(path));
         position += length + 4;
     }
     return 1;

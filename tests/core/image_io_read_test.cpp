@@ -367,6 +367,44 @@ TEST(ImageIoRead, LatePngMetadataWalk) {
               std::make_pair(int64_t{decoded_pre.cols}, int64_t{decoded_pre.rows}));
 }
 
+namespace {
+
+// Bytes this process has read through read(2) and its relatives so far.
+long long bytes_read_by_process() {
+    std::FILE* io = std::fopen("/proc/self/io", "r");
+    if (!io) return -1;
+    long long value = -1;
+    char key[32];
+    long long number = 0;
+    while (std::fscanf(io, "%31s %lld", key, &number) == 2) {
+        if (std::strcmp(key, "rchar:") == 0) {
+            value = number;
+            break;
+        }
+    }
+    std::fclose(io);
+    return value;
+}
+
+}  // namespace
+
+TEST(ImageIoRead, LargePngHeaderReadsChunkHeadsOnly) {
+    TempDir dir;
+    // Noise does not compress: a few megabytes in hundreds of 8 KB pixel chunks, no eXIf.
+    cv::Mat rgb(600, 800, CV_16UC3);
+    cv::randu(rgb, cv::Scalar::all(0), cv::Scalar::all(65536));
+    write_png(dir / "large.png", rgb);
+    const auto size = static_cast<long long>(fs::file_size(dir / "large.png"));
+    ASSERT_GT(size, 2'000'000);
+    const long long before = bytes_read_by_process();
+    ASSERT_GE(before, 0) << "/proc/self/io is not available";
+    EXPECT_EQ(detail::png_orientation_after_header(dir / "large.png"), 1);
+    EXPECT_EQ(image_dimensions(dir / "large.png"), std::make_pair(int64_t{800}, int64_t{600}));
+    const long long spent = bytes_read_by_process() - before;
+    // The walk and the header together: a few small reads per chunk, not the pixel data.
+    EXPECT_LT(spent, size / 50) << spent << " of " << size << " bytes read";
+}
+
 TEST(ImageIoRead, StoredGreyUsesBt601LumaWithoutOrientation) {
     cv::Mat rgb(1, 3, CV_8UC3);
     rgb.at<cv::Vec3b>(0, 0) = {255, 0, 0};
