@@ -46,8 +46,10 @@ ImageHeader read_tiff_header(const fs::path& path);
 
 // ---- pixels as stored: no orientation applied ----
 
-enum class EncodedFormat { unknown, png, jpeg, tiff };
+enum class EncodedFormat { unknown, png, jpeg, tiff, bmp, pnm, webp };
+/// The format a file's first bytes announce; SIGNATURE_BYTES of them are enough.
 EncodedFormat sniff_encoded_format(const uchar* data, size_t size);
+inline constexpr size_t SIGNATURE_BYTES = 18;
 
 /// The largest single chunk (and decompressed text) libpng may allocate while reading.
 inline constexpr size_t PNG_CHUNK_MALLOC_MAX = size_t{8} << 20;
@@ -77,7 +79,8 @@ cv::Mat decode_jpeg_checked(const fs::path& path, int scale_denom = 1);
 
 /// The pixels of an image file as stored (orientation not applied) as 8-bit RGB, by the
 /// codec's standard conversion: grey replicated, alpha dropped, 16-bit samples reduced (PNG:
-/// high byte; TIFF: divided by 256, rounded), floating-point samples taken as 0..1.
+/// high byte; TIFF: divided by 256, rounded), floating-point samples taken as 0..1; BMP, PNM
+/// and WebP as OpenCV decodes them at 8 bits (16-bit PNM samples: the high byte).
 cv::Mat decode_stored_rgb8(const fs::path& path, const ImageHeader& header, int workers = 1);
 
 /// The depth-preserving route's decode of a file's bytes, as stored (orientation not
