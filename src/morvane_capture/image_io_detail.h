@@ -2,6 +2,7 @@
 // Internals of image_io that tests reach directly.
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -124,6 +125,18 @@ bool has_depth_preserving_suffix(const fs::path& path);
 
 /// The name test that keeps masks, references, ambient shots and outputs out of the captures.
 bool is_capture_image(const fs::path& path);
+
+/// Why the regular file at `path` cannot be opened as an image (the test of is_readable_image),
+/// or nullopt when it can. The pixel-count policy's DatasetError passes through.
+std::optional<std::string> image_open_failure(const fs::path& path);
+
+/// Whether a file presents itself as an image: an image or camera-raw suffix, or the signature
+/// of an image format in its first bytes. Notes, sidecars and other files do not.
+bool claims_image(const fs::path& path);
+
+/// A failure to open or measure an image as issue texts show it: the codec's own sentence,
+/// the system's reason for any other operating-system error, otherwise the message.
+std::string image_failure_text(const std::exception& error);
 
 /// Capture order: the lower-cased names' UTF-8 bytes, ties broken on the raw name bytes.
 bool capture_name_less(const std::string& a, const std::string& b);
