@@ -2,11 +2,13 @@
 // (each also offered to LibRaw first), and the decode of one 6000 x 4000 16-bit TIFF.
 // The 24 MP cases of a run: a 16-bit LZW capture decoded strip by strip, the 16-bit LZW
 // normal map and the float albedo written, each on 1 and 16 threads (the files and samples
-// are the same for any count).
+// are the same for any count), and the header size of a 16-bit PNG.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -112,6 +114,32 @@ void BM_ReadTiff16Lzw24MP(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(mc::read_image(path, {.workers = workers}));
 }
 BENCHMARK(BM_ReadTiff16Lzw24MP)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The size of a 16-bit PNG capture without EXIF: its chunk list is walked to the end for a
+// late eXIf chunk; the counter is the bytes read per walk.
+void BM_PngDimensions24MP(benchmark::State& state) {
+    mt::TempDir dir{"morvane-bench"};
+    const auto path = dir / "capture.png";
+    mt::write_png(path, capture_codes());
+    const auto bytes_read = [] {
+        std::FILE* io = std::fopen("/proc/self/io", "r");
+        long long rchar = 0;
+        if (io) {
+            char key[32];
+            long long value = 0;
+            while (std::fscanf(io, "%31s %lld", key, &value) == 2)
+                if (std::string(key) == "rchar:") rchar = value;
+            std::fclose(io);
+        }
+        return rchar;
+    };
+    const long long before = bytes_read();
+    for (auto _ : state) benchmark::DoNotOptimize(mc::image_dimensions(path));
+    state.counters["bytes_read"] =
+        benchmark::Counter(static_cast<double>(bytes_read() - before), benchmark::Counter::kAvgIterations);
+    state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+}
+BENCHMARK(BM_PngDimensions24MP)->Unit(benchmark::kMillisecond);
 
 void BM_WriteTiff16Lzw24MP(benchmark::State& state) {
     mt::TempDir dir{"morvane-bench"};

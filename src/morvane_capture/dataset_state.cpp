@@ -11,6 +11,7 @@
 #include "morvane_capture/dataset_state_detail.h"
 #include "morvane_capture/errors.h"
 #include "morvane_capture/image_io.h"
+#include "morvane_capture/image_io_detail.h"
 #include "morvane_capture/support/atomic_file.h"
 #include "morvane_capture/support/file_read.h"
 #include "morvane_capture/support/file_system.h"
@@ -33,10 +34,30 @@ std::string display_name(const fs::path& p) { return support::name_text(support:
 std::string size_text(const Size& s) { return std::to_string(s.first) + "x" + std::to_string(s.second); }
 
 // The text of a caught failure as it appears inside an issue.
-std::string failure_text(const std::exception& e) {
-    if (dynamic_cast<const ImageCodecError*>(&e)) return e.what();
-    if (const auto* os = dynamic_cast<const std::system_error*>(&e)) return os->code().message();
-    return e.what();
+std::string failure_text(const std::exception& e) { return detail::image_failure_text(e); }
+
+// How issues name the place a file takes in the dataset; the masks as the mask table does.
+const char* role_label(DatasetRole role) {
+    switch (role) {
+        case DatasetRole::CAPTURE: return "capture";
+        case DatasetRole::CAPTURE_MASK: return "Capture Mask";
+        case DatasetRole::PROBE_MASK: return "probe mask";
+        case DatasetRole::FLAT_REFERENCE: return "flat reference";
+        case DatasetRole::FLAT_PHOTO: return "correction";
+    }
+    return "image";
+}
+
+bool is_unreadable(const DatasetManifest& manifest, const fs::path& path) {
+    return std::any_of(manifest.unreadable_images.begin(), manifest.unreadable_images.end(),
+                       [&](const UnreadableImage& file) { return file.path == path; });
+}
+
+// The files discovery found unreadable, each an issue of its own.
+void report_unreadable_images(const DatasetManifest& manifest, std::vector<std::string>& issues) {
+    for (const UnreadableImage& file : manifest.unreadable_images)
+        issues.push_back(std::string("Could not read ") + role_label(file.role) + " " + display_name(file.path) + ": " +
+                         file.reason);
 }
 
 struct MaskRule {
@@ -91,6 +112,7 @@ DimensionsVerdict inspect_dataset_dimensions(const DatasetManifest& manifest) {
     const size_t n = manifest.images.size();
     if (n == 0) {
         verdict.issues.push_back("At least three capture images are required; found 0.");
+        report_unreadable_images(manifest, verdict.issues);
         verdict.material_mask_valid = !manifest.masks.object_mask.has_value();
         verdict.flat_calibration_valid = manifest.correction_images.empty();
         verdict.probe_mask_valid = !manifest.masks.probe_mask.has_value();
@@ -99,6 +121,7 @@ DimensionsVerdict inspect_dataset_dimensions(const DatasetManifest& manifest) {
     }
     auto& issues = verdict.issues;
     if (n < 3) issues.push_back("At least three capture images are required; found " + std::to_string(n) + ".");
+    report_unreadable_images(manifest, issues);
 
     std::vector<std::optional<Size>> capture_dimensions;
     for (const fs::path& capture : manifest.images) {
@@ -121,7 +144,7 @@ DimensionsVerdict inspect_dataset_dimensions(const DatasetManifest& manifest) {
         const MaskRule& rule = MASK_RULES[m];
         const std::optional<fs::path>& mask = manifest.masks.*rule.field;
         mask_validity[m] = !mask.has_value();
-        if (!mask) continue;
+        if (!mask || is_unreadable(manifest, *mask)) continue;  // an unreadable one is named above
         const std::string name = display_name(*mask);
         std::string message;
         const std::optional<Size> size = measure(*mask, message);

@@ -2,7 +2,10 @@
 #include "morvane_capture/image_io.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -174,6 +177,72 @@ std::optional<std::pair<int64_t, int64_t>> libraw_dimensions(const fs::path& pat
 
 bool has_depth_preserving_suffix(const fs::path& path) { return suffix_in(lower_suffix(path), DEPTH_PRESERVING_SUFFIXES); }
 
+namespace {
+
+// Suffixes that name a file an image, whether or not this system can read the format.
+constexpr std::array<std::string_view, 21> IMAGE_SUFFIXES = {
+    ".png", ".jpg", ".jpeg", ".jpe", ".jfif", ".tif", ".tiff", ".bmp", ".dib", ".pbm", ".pgm",
+    ".ppm", ".pnm", ".webp", ".gif", ".jp2", ".j2k", ".heic", ".heif", ".avif", ".jxl"};
+constexpr std::array<std::string_view, 34> CAMERA_RAW_SUFFIXES = {
+    ".3fr", ".ari", ".arw", ".bay", ".cap", ".cr2", ".cr3", ".crw", ".dcr", ".dcs", ".dng", ".erf",
+    ".fff", ".gpr", ".iiq", ".k25", ".kdc", ".mdc", ".mef", ".mos", ".mrw", ".nef", ".nrw", ".orf",
+    ".pef", ".ptx", ".raf", ".raw", ".rw2", ".rwl", ".sr2", ".srf", ".srw", ".x3f"};
+
+bool starts_with(const uchar* data, size_t size, std::string_view prefix, size_t offset = 0) {
+    return size >= offset + prefix.size() && std::memcmp(data + offset, prefix.data(), prefix.size()) == 0;
+}
+
+// Signatures of image formats the codec does not identify (it identifies sniff_encoded_format's).
+bool other_image_signature(const uchar* data, size_t size) {
+    using namespace std::string_view_literals;
+    if (starts_with(data, size, "GIF87a") || starts_with(data, size, "GIF89a")) return true;
+    if (starts_with(data, size, "\0\0\0\x0cjP  \r\n\x87\n"sv) || starts_with(data, size, "\xff\x4f\xff\x51"))
+        return true;  // JPEG 2000 file, codestream
+    for (std::string_view brand : {"heic"sv, "heix"sv, "mif1"sv, "avif"sv, "crx "sv})  // HEIF, AVIF, Canon CR3
+        if (starts_with(data, size, "ftyp", 4) && starts_with(data, size, brand, 8)) return true;
+    for (std::string_view raw : {"FUJIFILM"sv, "IIRO"sv, "IIRS"sv, "MMOR"sv, "IIU\0"sv, "FOVb"sv, "\0MRM"sv})
+        if (starts_with(data, size, raw)) return true;
+    return starts_with(data, size, "HEAPCCDR", 6);  // Canon CRW
+}
+
+}  // namespace
+
+std::string image_failure_text(const std::exception& error) {
+    if (dynamic_cast<const ImageCodecError*>(&error)) return error.what();
+    if (const auto* os = dynamic_cast<const std::system_error*>(&error)) return os->code().message();
+    return error.what();
+}
+
+std::optional<std::string> image_open_failure(const fs::path& path) {
+    const bool tiff_suffix = suffix_in(lower_suffix(path), TIFF_SUFFIXES);
+    std::string reason;
+    try {
+        const ImageHeader header = open_image(path);
+        if (!tiff_suffix || header.format == "TIFF") return std::nullopt;
+        // Only the TIFF suffixes are held to their format.
+        return "Not a TIFF file but " + header.format + ": " + message_path(path);
+    } catch (const DatasetError&) {
+        throw;
+    } catch (const std::system_error& e) {
+        reason = image_failure_text(e);
+    } catch (const std::invalid_argument& e) {
+        reason = image_failure_text(e);
+    }
+    if (!tiff_suffix && libraw_opens(path)) return std::nullopt;
+    return reason;
+}
+
+bool claims_image(const fs::path& path) {
+    const std::string suffix = lower_suffix(path);
+    if (suffix_in(suffix, IMAGE_SUFFIXES) || suffix_in(suffix, CAMERA_RAW_SUFFIXES)) return true;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    uchar head[SIGNATURE_BYTES] = {};
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return sniff_encoded_format(head, n) != EncodedFormat::unknown || other_image_signature(head, n);
+}
+
 bool is_capture_image(const fs::path& path) {
     static constexpr std::string_view excluded[] = {"mask",  "probe",        "flat_reference", "ambient", "albedo",
                                                     "depth", "displacement", "height",         "normal"};
@@ -322,18 +391,7 @@ std::pair<int64_t, int64_t> image_dimensions(const fs::path& path) {
 }
 
 bool is_readable_image(const fs::path& path) {
-    if (!support::is_regular_file(path)) return false;
-    const bool tiff_suffix = detail::suffix_in(detail::lower_suffix(path), TIFF_SUFFIXES);
-    try {
-        const ImageHeader header = open_image(path);
-        return !tiff_suffix || header.format == "TIFF";
-    } catch (const DatasetError&) {
-        throw;
-    } catch (const std::system_error&) {
-    } catch (const std::invalid_argument&) {
-    }
-    if (tiff_suffix) return false;
-    return detail::libraw_opens(path);
+    return support::is_regular_file(path) && !detail::image_open_failure(path);
 }
 
 DatasetManifest discover_dataset(const fs::path& root) {
@@ -353,16 +411,34 @@ DatasetManifest discover_dataset(const fs::path& root) {
 
     MaskPaths masks;
     std::vector<fs::path> images;
+    // A file that calls itself an image and takes a place in the dataset by its name is never
+    // left out in silence: whoever checks the dataset is told that it cannot be read. A capture
+    // stays out of the list every later step reads; a mask is chosen by its name as any other,
+    // so that the mask the user sees named is the one reported.
+    std::vector<UnreadableImage> unreadable;
+    std::map<fs::path, std::string> failures;
     for (const std::string& name : names) {
         const fs::path entry = resolved / name;
-        if (!is_readable_image(entry)) continue;
+        if (!support::is_regular_file(entry)) continue;
+        const std::optional<std::string> failure = detail::image_open_failure(entry);
+        if (failure && !detail::claims_image(entry)) continue;  // notes, sidecars, ...
         const std::string key = support::name_key(name);
         if (key.find("object_mask") != std::string::npos && (!masks.object_mask || key == "object_mask.png")) {
             masks.object_mask = entry;
         }
         if (key.find("probe_mask") != std::string::npos) masks.probe_mask = entry;
         if (key.find("flat_reference") != std::string::npos) masks.flat_reference = entry;
-        if (detail::is_capture_image(entry)) images.push_back(entry);
+        if (failure) {
+            failures[entry] = *failure;
+            if (detail::is_capture_image(entry)) unreadable.push_back({entry, DatasetRole::CAPTURE, *failure});
+        } else if (detail::is_capture_image(entry)) {
+            images.push_back(entry);
+        }
+    }
+    for (const auto& [mask, role] : {std::pair{masks.object_mask, DatasetRole::CAPTURE_MASK},
+                                     std::pair{masks.probe_mask, DatasetRole::PROBE_MASK},
+                                     std::pair{masks.flat_reference, DatasetRole::FLAT_REFERENCE}}) {
+        if (mask && failures.count(*mask)) unreadable.push_back({*mask, role, failures.at(*mask)});
     }
 
     // "flat_calibration", or on a dataset prepared where names ignore case, the one folder
@@ -386,10 +462,16 @@ DatasetManifest discover_dataset(const fs::path& root) {
         std::sort(flat_names.begin(), flat_names.end(), detail::capture_name_less);
         for (const std::string& name : flat_names) {
             const fs::path entry = *flat_folder / name;
-            if (is_readable_image(entry) && detail::is_capture_image(entry)) corrections.push_back(entry);
+            if (!support::is_regular_file(entry)) continue;
+            const std::optional<std::string> failure = detail::image_open_failure(entry);
+            if (!detail::is_capture_image(entry)) continue;
+            if (!failure)
+                corrections.push_back(entry);
+            else if (detail::claims_image(entry))
+                unreadable.push_back({entry, DatasetRole::FLAT_PHOTO, *failure});
         }
     }
-    return DatasetManifest{resolved, images, corrections, masks};
+    return DatasetManifest{resolved, images, corrections, masks, unreadable};
 }
 
 }  // namespace morvane_capture

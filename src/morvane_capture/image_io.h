@@ -56,7 +56,7 @@ const std::error_category& image_codec_category() noexcept;
 
 /// Header facts of an image opened without decoding pixels.
 struct ImageHeader {
-    std::string format;  // "PNG", "JPEG" or "TIFF"
+    std::string format;  // "PNG", "JPEG", "TIFF", "BMP", "PNM" or "WEBP"
     int64_t width = 0;   // as stored, before EXIF orientation
     int64_t height = 0;
     /// "1", "L", "LA", "P", "RGB", "RGBA", "CMYK", "YCbCr", "I;16", "I", "F"
@@ -73,10 +73,10 @@ struct ImageHeader {
     bool exif_oversized = false;
 };
 
-/// Opens the header of an image (PNG, JPEG or TIFF; other formats are not identified) under
-/// the pixel-count policy: a DatasetError naming the file for a side of 0 or more than
-/// MAX_CAPTURE_PIXELS pixels. A missing file raises std::system_error; a file that is not an
-/// identifiable image, or whose header is damaged, raises ImageCodecError.
+/// Opens the header of an image (PNG, JPEG, TIFF, BMP, PNM or WebP; other formats are not
+/// identified) under the pixel-count policy: a DatasetError naming the file for a side of 0 or
+/// more than MAX_CAPTURE_PIXELS pixels. A missing file raises std::system_error; a file that is
+/// not an identifiable image, or whose header is damaged, raises ImageCodecError.
 ImageHeader open_image(const fs::path& path);
 
 /// Bytes that a step holds beside an image it reads, for the image's width and height as stored.

@@ -1,8 +1,10 @@
-// The image codec behind image_io: identifies PNG, JPEG and TIFF files by their signature,
-// reads header facts (size, mode, EXIF orientation) through the format libraries' own header
-// APIs without decoding pixels, and decodes pixels as they are stored, each format by its own
-// library (PNG and TIFF in image_io_png.cpp and image_io_tiff.cpp, JPEG here), so that the one
-// orientation rule of display_orientation is applied once, by the caller.
+// The image codec behind image_io: identifies PNG, JPEG, TIFF, BMP, PNM and WebP files by
+// their signature, reads header facts (size, mode, EXIF orientation) without decoding pixels
+// (PNG, JPEG and TIFF through their libraries' own header APIs, the other three from their
+// fixed header fields), and decodes pixels as they are stored, PNG, JPEG and TIFF each by its
+// own library (PNG and TIFF in image_io_png.cpp and image_io_tiff.cpp, JPEG here) and the
+// other three by OpenCV at 8 bits, so that the one orientation rule of display_orientation is
+// applied once, by the caller.
 //
 // libjpeg reports errors by longjmp: the functions that call it are kept free of live C++
 // objects with destructors, and nothing is thrown through C code.
@@ -16,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -85,11 +89,13 @@ FilePtr open_for_reading(const fs::path& path) {
 }
 
 EncodedFormat sniff_file(std::FILE* f) {
-    unsigned char sig[8] = {};
+    unsigned char sig[SIGNATURE_BYTES] = {};
     const size_t n = std::fread(sig, 1, sizeof sig, f);
     std::rewind(f);
     return sniff_encoded_format(sig, n);
 }
+
+bool is_pnm_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // ---------------------------------------------------------------- EXIF
 
@@ -202,6 +208,129 @@ ImageHeader jpeg_header(std::FILE* f, const fs::path& path) {
         h.exif_found = true;
         h.exif_orientation = exif_orientation_of(exif.get(), facts.exif_size);
     }
+    return h;
+}
+
+// ---------------------------------------------------------------- BMP, PNM, WebP
+// Their size and mode come from the header; their pixels are OpenCV's. None of the three
+// carries an orientation that the other readers would apply.
+
+uint32_t le16(const unsigned char* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8); }
+uint32_t le24(const unsigned char* p) { return le16(p) | (uint32_t{p[2]} << 16); }
+uint32_t le32(const unsigned char* p) { return le24(p) | (uint32_t{p[3]} << 24); }
+
+ImageHeader bmp_header(std::FILE* f, const fs::path& path) {
+    unsigned char b[34] = {};
+    const size_t n = std::fread(b, 1, sizeof b, f);
+    const uint32_t info_size = le32(b + 14);
+    int64_t width = 0, height = 0;
+    uint32_t planes = 0, bits = 0, compression = 0;
+    if (info_size == 12 && n >= 26) {
+        width = le16(b + 18);
+        height = le16(b + 20);
+        planes = le16(b + 22);
+        bits = le16(b + 24);
+    } else if (info_size >= 40 && n >= 34) {
+        width = static_cast<int32_t>(le32(b + 18));
+        height = static_cast<int32_t>(le32(b + 22));
+        planes = le16(b + 26);
+        bits = le16(b + 28);
+        compression = le32(b + 30);
+    } else {
+        throw_damaged_header(path, "BMP", "the file ends inside the header");
+    }
+    // A negative height stores the rows top-down.
+    if (height < 0) height = -height;
+    if (width < 0 || planes != 1) throw_damaged_header(path, "BMP", "invalid size or plane count");
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        throw_damaged_header(path, "BMP", "unsupported bit count");
+    // Uncompressed, run-length and bit-field layouts; embedded JPEG or PNG data is not read.
+    if (compression != 0 && compression != 1 && compression != 2 && compression != 3 && compression != 6)
+        throw_damaged_header(path, "BMP", "unsupported compression");
+    ImageHeader h;
+    h.format = "BMP";
+    h.width = width;
+    h.height = height;
+    h.mode = bits <= 8 ? "P" : "RGB";
+    h.channels = 3;
+    return h;
+}
+
+// The next header field of a PNM file: a decimal number after white space and comments.
+// -1 when there is none, -2 when it does not fit.
+int64_t pnm_field(std::FILE* f) {
+    int c = std::fgetc(f);
+    for (;;) {
+        if (c == '#') {
+            while (c != EOF && c != '\n' && c != '\r') c = std::fgetc(f);
+        } else if (is_pnm_space(c)) {
+            c = std::fgetc(f);
+        } else {
+            break;
+        }
+    }
+    if (c < '0' || c > '9') return -1;
+    int64_t value = 0;
+    while (c >= '0' && c <= '9') {
+        if (value > (int64_t{1} << 40)) return -2;
+        value = value * 10 + (c - '0');
+        c = std::fgetc(f);
+    }
+    return value;
+}
+
+ImageHeader pnm_header(std::FILE* f, const fs::path& path) {
+    unsigned char magic[2] = {};
+    if (std::fread(magic, 1, 2, f) != 2) throw_damaged_header(path, "PNM", "the file ends inside the header");
+    const int kind = magic[1] - '0';  // 1 to 6, by the signature
+    const int64_t width = pnm_field(f);
+    const int64_t height = pnm_field(f);
+    const bool bitmap = kind == 1 || kind == 4;
+    const int64_t maxval = bitmap ? 1 : pnm_field(f);
+    if (width < 0 || height < 0) throw_damaged_header(path, "PNM", "invalid size");
+    if (maxval < 1 || maxval > 65535) throw_damaged_header(path, "PNM", "invalid maximum value");
+    ImageHeader h;
+    h.format = "PNM";
+    h.width = width;
+    h.height = height;
+    const bool colour = kind == 3 || kind == 6;
+    h.mode = bitmap ? "1" : colour ? "RGB" : maxval > 255 ? "I;16" : "L";
+    h.channels = colour ? 3 : 1;
+    return h;
+}
+
+ImageHeader webp_header(std::FILE* f, const fs::path& path) {
+    unsigned char b[30] = {};
+    const size_t n = std::fread(b, 1, sizeof b, f);
+    if (n < sizeof b) throw_damaged_header(path, "WebP", "the file ends inside the header");
+    const unsigned char* data = b + 20;
+    int64_t width = 0, height = 0;
+    bool alpha = false;
+    if (std::memcmp(b + 12, "VP8 ", 4) == 0) {
+        // A key frame: its start code, then two 14-bit sides.
+        if ((data[0] & 1) != 0 || data[3] != 0x9d || data[4] != 0x01 || data[5] != 0x2a)
+            throw_damaged_header(path, "WebP", "invalid VP8 frame header");
+        width = le16(data + 6) & 0x3fff;
+        height = le16(data + 8) & 0x3fff;
+    } else if (std::memcmp(b + 12, "VP8L", 4) == 0) {
+        const uint32_t fields = le32(data + 1);
+        if (data[0] != 0x2f || (fields >> 29) != 0) throw_damaged_header(path, "WebP", "invalid VP8L header");
+        width = (fields & 0x3fff) + 1;
+        height = ((fields >> 14) & 0x3fff) + 1;
+        alpha = ((fields >> 28) & 1) != 0;
+    } else if (std::memcmp(b + 12, "VP8X", 4) == 0) {
+        alpha = (data[0] & 0x10) != 0;
+        width = int64_t{le24(data + 4)} + 1;
+        height = int64_t{le24(data + 7)} + 1;
+    } else {
+        throw_damaged_header(path, "WebP", "unknown first chunk");
+    }
+    ImageHeader h;
+    h.format = "WEBP";
+    h.width = width;
+    h.height = height;
+    h.mode = alpha ? "RGBA" : "RGB";
+    h.channels = alpha ? 4 : 3;
     return h;
 }
 
@@ -350,6 +479,18 @@ EncodedFormat sniff_encoded_format(const uchar* sig, size_t n) {
     if (n >= 4 && ((sig[0] == 'I' && sig[1] == 'I' && (sig[2] == 42 || sig[2] == 43) && sig[3] == 0) ||
                    (sig[0] == 'M' && sig[1] == 'M' && sig[2] == 0 && (sig[3] == 42 || sig[3] == 43))))
         return EncodedFormat::tiff;
+    // BMP: "BM" and the size of one of the known information headers.
+    if (n >= 18 && sig[0] == 'B' && sig[1] == 'M') {
+        const uint32_t info_size = uint32_t{sig[14]} | (uint32_t{sig[15]} << 8) | (uint32_t{sig[16]} << 16) |
+                                   (uint32_t{sig[17]} << 24);
+        for (uint32_t known : {12u, 40u, 52u, 56u, 64u, 108u, 124u})
+            if (info_size == known) return EncodedFormat::bmp;
+    }
+    // PBM, PGM and PPM, in text or binary form: "P1" to "P6" and white space.
+    if (n >= 3 && sig[0] == 'P' && sig[1] >= '1' && sig[1] <= '6' && is_pnm_space(sig[2]))
+        return EncodedFormat::pnm;
+    if (n >= 16 && std::memcmp(sig, "RIFF", 4) == 0 && std::memcmp(sig + 8, "WEBPVP8", 7) == 0)
+        return EncodedFormat::webp;
     return EncodedFormat::unknown;
 }
 
@@ -391,6 +532,9 @@ ImageHeader read_codec_header(const fs::path& path) {
             f.reset();
             header = read_tiff_header(path);
             break;
+        case EncodedFormat::bmp: header = bmp_header(f.get(), path); break;
+        case EncodedFormat::pnm: header = pnm_header(f.get(), path); break;
+        case EncodedFormat::webp: header = webp_header(f.get(), path); break;
         case EncodedFormat::unknown:
             throw ImageCodecError(ImageCodecError::Code::unidentified, "Cannot identify image file " + detail::message_path(path));
     }
@@ -409,34 +553,62 @@ void check_pixel_policy(const fs::path& path, int64_t width, int64_t height) {
     }
 }
 
+namespace {
+
+// Reads exactly `size` bytes at `offset`; false when the file ends first.
+bool read_exactly_at(int fd, void* data, size_t size, uint64_t offset, const fs::path& path) {
+    auto* out = static_cast<unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), detail::message_path(path));
+        }
+        if (n == 0) return false;
+        out += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
 int png_orientation_after_header(const fs::path& path) {
-    FilePtr f = open_for_reading(path);
+    // Unbuffered reads at each chunk's head: a buffered stream would refill its buffer after
+    // every skip, reading a good part of each pixel chunk it means to pass over.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), detail::message_path(path));
+    const FdCloser closer{fd};
     struct stat st {};
-    if (::fstat(fileno(f.get()), &st) != 0) throw std::system_error(errno, std::generic_category(), detail::message_path(path));
+    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), detail::message_path(path));
+    if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), detail::message_path(path));
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (std::fseek(f.get(), 8, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), detail::message_path(path));
+    const auto truncated = [&] {
+        return ImageCodecError(ImageCodecError::Code::truncated, "Truncated PNG metadata: " + detail::message_path(path));
+    };
     uint64_t position = 8;
     while (position + 12 <= size) {
         unsigned char head[8];
-        if (std::fread(head, 1, 8, f.get()) != 8)
-            throw ImageCodecError(ImageCodecError::Code::truncated, "Truncated PNG metadata: " + detail::message_path(path));
+        if (!read_exactly_at(fd, head, 8, position, path)) throw truncated();
         position += 8;
         const uint64_t length = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) |
                                 uint64_t{head[3]};
-        if (position + length + 4 > size)
-            throw ImageCodecError(ImageCodecError::Code::truncated, "Truncated PNG metadata: " + detail::message_path(path));
+        if (position + length + 4 > size) throw truncated();
         if (std::memcmp(head + 4, "eXIf", 4) == 0) {
             if (length > MAX_EXIF_BYTES)
                 throw std::invalid_argument("EXIF chunk of " + std::to_string(length) + " bytes is too large: " +
                                             detail::message_path(path));
             std::vector<uint8_t> payload(length);
-            if (length > 0 && std::fread(payload.data(), 1, length, f.get()) != length)
-                throw ImageCodecError(ImageCodecError::Code::truncated, "Truncated PNG metadata: " + detail::message_path(path));
+            if (length > 0 && !read_exactly_at(fd, payload.data(), length, position, path)) throw truncated();
             return exif_orientation_of(payload.data(), payload.size());
         }
         if (std::memcmp(head + 4, "IEND", 4) == 0) break;
-        if (std::fseek(f.get(), static_cast<long>(length + 4), SEEK_CUR) != 0)
-            throw std::system_error(errno, std::generic_category(), detail::message_path(path));
         position += length + 4;
     }
     return 1;
@@ -525,6 +697,24 @@ cv::Mat without_alpha(const cv::Mat& stored) {
     return out;
 }
 
+// OpenCV's decode of the bytes with `flags`: blue, green, red order for colour.
+cv::Mat decode_by_opencv(const std::vector<uchar>& bytes, int flags, const fs::path& path) {
+    cv::Mat decoded;
+    try {
+        decoded = cv::imdecode(bytes, flags);
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+        throw;
+    }
+    if (decoded.empty())
+        throw ImageCodecError(ImageCodecError::Code::decode_failed, "Could not decode the pixels of " + message_path(path));
+    return decoded;
+}
+
+bool decoded_by_opencv(const ImageHeader& header) {
+    return header.format == "BMP" || header.format == "PNM" || header.format == "WEBP";
+}
+
 cv::Mat grey_to_rgb(const cv::Mat& image) {
     if (image.channels() == 3) return image;
     cv::Mat rgb;
@@ -541,6 +731,12 @@ cv::Mat decode_stored_rgb8(const fs::path& path, const ImageHeader& header, int 
         if (header.format == "JPEG") return decode_jpeg_checked(bytes.data(), bytes.size(), path);
         if (header.format == "PNG") return grey_to_rgb(decode_png(bytes, PngSamples::eight_bit, path));
         if (header.format == "TIFF") return grey_to_rgb(to_eight_bit(without_alpha(decode_tiff(bytes, path, workers))));
+        if (decoded_by_opencv(header)) {
+            cv::Mat rgb;
+            cv::cvtColor(decode_by_opencv(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, path), rgb,
+                         cv::COLOR_BGR2RGB);
+            return rgb;
+        }
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
         throw ImageCodecError(ImageCodecError::Code::decode_failed,
@@ -555,20 +751,15 @@ cv::Mat decode_depth_preserving(const std::vector<uchar>& bytes, const fs::path&
         case EncodedFormat::png: return decode_png(bytes, PngSamples::stored_depth, path);
         case EncodedFormat::tiff: return without_alpha(decode_tiff(bytes, path, workers));
         case EncodedFormat::jpeg: return decode_jpeg_checked(bytes.data(), bytes.size(), path);
+        case EncodedFormat::bmp:
+        case EncodedFormat::pnm:
+        case EncodedFormat::webp:
         case EncodedFormat::unknown: break;
     }
-    // Formats the codec does not identify (BMP, WebP, ...) are OpenCV's; they carry no
-    // orientation that the headers would report, so none is applied here either.
-    cv::Mat decoded;
-    try {
-        decoded = cv::imdecode(bytes, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH | cv::IMREAD_IGNORE_ORIENTATION);
-    } catch (const cv::Exception& e) {
-        if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
-        throw;
-    }
-    if (decoded.empty())
-        throw ImageCodecError(ImageCodecError::Code::decode_failed, "Could not decode the pixels of " + message_path(path));
-    decoded = without_alpha(decoded);
+    // Every other format (BMP, PNM, WebP, ...) is OpenCV's; they carry no orientation that the
+    // headers would report, so none is applied here either.
+    cv::Mat decoded = without_alpha(
+        decode_by_opencv(bytes, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH | cv::IMREAD_IGNORE_ORIENTATION, path));
     if (decoded.channels() == 3) {
         cv::Mat rgb;
         cv::cvtColor(decoded, rgb, cv::COLOR_BGR2RGB);
@@ -623,8 +814,14 @@ cv::Mat read_stored_grey_samples(const fs::path& path) {
     require_grey_decode_memory(path, header);
     if (header.channels == 1 && header.mode != "1" && header.format != "JPEG") {
         const std::vector<uchar> bytes = detail::read_file_bytes(path);
-        const cv::Mat stored = header.format == "PNG" ? detail::decode_png(bytes, detail::PngSamples::stored_depth, path)
-                                                      : detail::decode_tiff(bytes, path, 1);
+        cv::Mat stored;
+        if (header.format == "PNG") {
+            stored = detail::decode_png(bytes, detail::PngSamples::stored_depth, path);
+        } else if (header.format == "TIFF") {
+            stored = detail::decode_tiff(bytes, path, 1);
+        } else {
+            stored = detail::decode_by_opencv(bytes, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH, path);
+        }
         if (stored.channels() == 1 && (stored.depth() == CV_8U || stored.depth() == CV_16U ||
                                        stored.depth() == CV_32S || stored.depth() == CV_32F))
             return stored;

@@ -2,6 +2,7 @@
 // Internals of image_io that tests reach directly.
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,8 +47,10 @@ ImageHeader read_tiff_header(const fs::path& path);
 
 // ---- pixels as stored: no orientation applied ----
 
-enum class EncodedFormat { unknown, png, jpeg, tiff };
+enum class EncodedFormat { unknown, png, jpeg, tiff, bmp, pnm, webp };
+/// The format a file's first bytes announce; SIGNATURE_BYTES of them are enough.
 EncodedFormat sniff_encoded_format(const uchar* data, size_t size);
+inline constexpr size_t SIGNATURE_BYTES = 18;
 
 /// The largest single chunk (and decompressed text) libpng may allocate while reading.
 inline constexpr size_t PNG_CHUNK_MALLOC_MAX = size_t{8} << 20;
@@ -77,7 +80,8 @@ cv::Mat decode_jpeg_checked(const fs::path& path, int scale_denom = 1);
 
 /// The pixels of an image file as stored (orientation not applied) as 8-bit RGB, by the
 /// codec's standard conversion: grey replicated, alpha dropped, 16-bit samples reduced (PNG:
-/// high byte; TIFF: divided by 256, rounded), floating-point samples taken as 0..1.
+/// high byte; TIFF: divided by 256, rounded), floating-point samples taken as 0..1; BMP, PNM
+/// and WebP as OpenCV decodes them at 8 bits (16-bit PNM samples: the high byte).
 cv::Mat decode_stored_rgb8(const fs::path& path, const ImageHeader& header, int workers = 1);
 
 /// The depth-preserving route's decode of a file's bytes, as stored (orientation not
@@ -139,6 +143,18 @@ bool has_depth_preserving_suffix(const fs::path& path);
 
 /// The name test that keeps masks, references, ambient shots and outputs out of the captures.
 bool is_capture_image(const fs::path& path);
+
+/// Why the regular file at `path` cannot be opened as an image (the test of is_readable_image),
+/// or nullopt when it can. The pixel-count policy's DatasetError passes through.
+std::optional<std::string> image_open_failure(const fs::path& path);
+
+/// Whether a file presents itself as an image: an image or camera-raw suffix, or the signature
+/// of an image format in its first bytes. Notes, sidecars and other files do not.
+bool claims_image(const fs::path& path);
+
+/// A failure to open or measure an image as issue texts show it: the codec's own sentence,
+/// the system's reason for any other operating-system error, otherwise the message.
+std::string image_failure_text(const std::exception& error);
 
 /// Capture order: the lower-cased names' UTF-8 bytes, ties broken on the raw name bytes.
 bool capture_name_less(const std::string& a, const std::string& b);

@@ -48,12 +48,35 @@ struct MaskPaths {
     bool operator==(const MaskPaths&) const = default;
 };
 
+/// The place a file takes in a dataset by its name.
+enum class DatasetRole {
+    CAPTURE,
+    CAPTURE_MASK,
+    PROBE_MASK,
+    FLAT_REFERENCE,
+    FLAT_PHOTO,
+};
+
+/// A file that presents itself as an image (by its suffix or its first bytes) and would take
+/// `role` by its name, but that cannot be opened as an image.
+struct UnreadableImage {
+    fs::path path;
+    DatasetRole role = DatasetRole::CAPTURE;
+    /// Why, as the codec or the operating system says it.
+    std::string reason;
+    bool operator==(const UnreadableImage&) const = default;
+};
+
 /// A discovered dataset; built only by dataset discovery.
 struct DatasetManifest {
     fs::path root;
     std::vector<fs::path> images;
     std::vector<fs::path> correction_images;
     MaskPaths masks;
+    /// The files that cannot be opened: captures and flat-surface photos, which are left out
+    /// of their lists, and the masks chosen by their names, which keep their places; in that
+    /// order (captures, masks, photos). The readiness check reports each of them.
+    std::vector<UnreadableImage> unreadable_images{};
     bool operator==(const DatasetManifest&) const = default;
 };
 

@@ -231,7 +231,9 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     _emit(ProgressStage::DISCOVERY, "Checking the capture images");
 
     const DatasetManifest manifest = svc.discover_dataset(root);
-    if (manifest.images.size() < 3) {
+    // Files that discovery could not read are named by the readiness check below, beside the
+    // number of captures it found.
+    if (manifest.images.size() < 3 && manifest.unreadable_images.empty()) {
         throw DatasetError("Found " + std::to_string(manifest.images.size()) +
                            " capture images; at least three are required");
     }

@@ -325,3 +325,46 @@ TEST(CliProgram, DecoderMessagesStayOffStandardError) {
         EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
     }
 }
+
+// A capture or mask that calls itself an image but cannot be opened stops the run, named;
+// neither a light fewer nor the whole frame in place of the masked region.
+TEST(CliProgram, ImagesThatCannotBeOpenedStopTheRunByName) {
+    namespace mt = mc::testing;
+    mt::RenderSpec spec;
+    spec.width = 64;
+    spec.height = 48;
+    spec.lights = mt::ring_lights({40.0}, 4);
+    spec.spheres = {mt::SphereShape{32, 24, 18}};
+    const mt::RenderedScene scene = mt::render_scene(spec);
+    std::vector<mc::LightVector> lights;
+    for (const auto& l : scene.lights()) lights.push_back({l[0], l[1], l[2]});
+    struct Case {
+        std::string file;
+        bool empty;  // otherwise a 16-bit palette header behind a valid signature and CRC
+        std::string issue;
+    };
+    const std::vector<Case> cases = {
+        {"IMG_0003.png", true, "- Could not read capture IMG_0003.png: Cannot identify image file "},
+        {"IMG_0002.png", false, "- Could not read capture IMG_0002.png: Damaged PNG header in "},
+        {"object_mask.png", false, "- Could not read Capture Mask object_mask.png: Damaged PNG header in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        mt::TempDir dir;
+        mt::WriteOptions options;
+        options.format = mt::CaptureFormat::Png8;
+        options.ground_truth = false;
+        mt::write_dataset(dir.path(), scene, options);
+        fs::create_directories(dir / "lights");
+        mc::write_lights(dir / "lights" / "lights.txt", lights);
+        const std::string bytes = mt::read_file(dir / c.file);
+        ASSERT_FALSE(bytes.empty());
+        mt::write_file(dir / c.file, c.empty ? std::string() : mt::with_png_ihdr_modes(bytes, 16, 3));
+        const RunResult run = run_program({dir.path().native(), "--workers", "1"});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
+        EXPECT_EQ(run.err.find("error: ", 1), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.issue), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "Output_Full_Res")) << run.err;
+    }
+}

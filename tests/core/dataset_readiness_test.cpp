@@ -7,6 +7,7 @@
 #include "morvane_capture/calibration.h"
 #include "morvane_capture/dataset_state.h"
 #include "morvane_capture/dataset_state_detail.h"
+#include "morvane_capture/image_io.h"
 #include "support/image_fixtures.h"
 #include "support/test_paths.h"
 
@@ -132,6 +133,45 @@ TEST(DatasetReadiness, ValidMasksAndUnmeasuredFirstCapture) {
     ASSERT_EQ(r.issues.size(), 1u);
     EXPECT_EQ(r.issues[0].rfind("Could not read dimensions for capture IMG_1.png: ", 0), 0u);
     EXPECT_FALSE(r.material_mask_valid || r.probe_mask_valid || r.flat_reference_valid);
+}
+
+// A file that calls itself an image but cannot be opened is named, whatever place it takes.
+TEST(DatasetReadiness, ImagesDiscoveryCouldNotOpenAreIssues) {
+    TempDir dir;
+    for (const char* name : {"IMG_1.png", "IMG_2.png", "IMG_3.png"}) write_grey_png(dir / name, 40, 30, 128);
+    write_grey_png(dir / "IMG_4.png", 40, 30, 128);
+    const std::string palette16 = morvane_capture::testing::with_png_ihdr_modes(morvane_capture::testing::read_file(dir / "IMG_4.png"), 16, 3);
+    write_file(dir / "IMG_4.png", palette16);
+    write_file(dir / "object_mask.png", "");
+    write_file(dir / "probe_mask.png", palette16);
+    write_file(dir / "flat_reference.jpg", "");
+    fs::create_directory(dir / "flat_calibration");
+    write_file(dir / "flat_calibration" / "F1.png", "");
+    write_lights(dir / "lights" / "lights.txt", FOUR);
+    const DatasetManifest m = discover_dataset(dir.path());
+    const DatasetReadiness r = inspect_dataset_readiness(m);
+    const std::string root = m.root.string() + "/";
+    ASSERT_EQ(r.issues.size(), 5u) << ::testing::PrintToString(r.issues);
+    EXPECT_EQ(r.issues[0].rfind("Could not read capture IMG_4.png: Damaged PNG header in " + root + "IMG_4.png", 0), 0u)
+        << r.issues[0];
+    EXPECT_EQ(r.issues[1], "Could not read Capture Mask object_mask.png: Cannot identify image file " + root +
+                               "object_mask.png");
+    EXPECT_EQ(r.issues[2].rfind("Could not read probe mask probe_mask.png: Damaged PNG header in ", 0), 0u) << r.issues[2];
+    EXPECT_EQ(r.issues[3], "Could not read flat reference flat_reference.jpg: Cannot identify image file " + root +
+                               "flat_reference.jpg");
+    EXPECT_EQ(r.issues[4], "Could not read correction F1.png: Cannot identify image file " + root +
+                               "flat_calibration/F1.png");
+    EXPECT_EQ(r.capture_count, 3);
+    EXPECT_EQ(r.material_mask, m.masks.object_mask);
+    EXPECT_FALSE(r.material_mask_valid || r.probe_mask_valid || r.flat_reference_valid);
+    EXPECT_FALSE(r.ready());
+
+    // Without a readable capture the files are still named after the count.
+    for (const char* name : {"IMG_1.png", "IMG_2.png", "IMG_3.png"}) fs::remove(dir / name);
+    const DatasetReadiness none = inspect_dataset_readiness(discover_dataset(dir.path()));
+    ASSERT_EQ(none.issues.size(), 6u) << ::testing::PrintToString(none.issues);
+    EXPECT_EQ(none.issues[0], "At least three capture images are required; found 0.");
+    EXPECT_EQ(none.issues[1].rfind("Could not read capture IMG_4.png: ", 0), 0u) << none.issues[1];
 }
 
 TEST(DatasetReadiness, MaskSamples) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,9 @@
 #include "morvane_capture/image_io_detail.h"
 #include "morvane_capture/support/paths.h"
 #include "morvane_capture/support/unicode.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include "support/image_fixtures.h"
 #include "support/test_paths.h"
 
@@ -166,6 +171,76 @@ TEST(Discovery, OversizedHeaderEndsDiscoveryAndMissingRootFails) {
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
     }
+}
+
+TEST(Discovery, CommonFormatsAreCaptures) {
+    TempDir dir;
+    cv::Mat bgr;
+    cv::cvtColor(small_rgb(), bgr, cv::COLOR_RGB2BGR);
+    ASSERT_TRUE(cv::imwrite((dir / "IMG_1.bmp").native(), bgr));
+    ASSERT_TRUE(cv::imwrite((dir / "IMG_2.ppm").native(), bgr));
+    ASSERT_TRUE(cv::imwrite((dir / "IMG_3.webp").native(), bgr, {cv::IMWRITE_WEBP_QUALITY, 101}));
+    ASSERT_TRUE(cv::imwrite((dir / "object_mask.pgm").native(), cv::Mat(4, 6, CV_8UC1, cv::Scalar(255))));
+    const DatasetManifest m = discover_dataset(dir.path());
+    EXPECT_EQ(names(m.images), (std::vector<std::string>{"IMG_1.bmp", "IMG_2.ppm", "IMG_3.webp"}));
+    EXPECT_EQ(name_of(m.masks.object_mask), "object_mask.pgm");
+    EXPECT_TRUE(m.unreadable_images.empty());
+}
+
+TEST(Discovery, ImagesThatCannotBeOpenedAreListedWithTheirPlace) {
+    TempDir dir;
+    image(dir / "IMG_0001.jpg");
+    image(dir / "IMG_0002.jpg");
+    write_png(dir / "good.png", small_rgb());
+    const std::string png = read_file(dir / "good.png");
+    fs::remove(dir / "good.png");
+    const std::string palette16 = with_png_ihdr_modes(png, 16, 3);  // signature and CRC valid
+    write_file(dir / "IMG_0003.png", palette16);
+    write_file(dir / "IMG_0004.png", "");
+    write_file(dir / "IMG_0005", png.substr(0, 8) + "not the rest of a PNG");  // no suffix: its signature
+    write_file(dir / "IMG_0006.gif", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14));
+    write_png(dir / "png_inside.tif", small_rgb());
+    write_file(dir / "object_mask.png", palette16);
+    image(dir / "object_mask_old.png");  // the exact name wins, readable or not
+    write_file(dir / "probe_mask.png", "");
+    write_file(dir / "flat_reference.tif", "not a TIFF");
+    // No place in the dataset, or no claim to be an image: ignored as before.
+    write_file(dir / "ambient.jpg", "");
+    write_file(dir / "notes.txt", "IMG_0003 was shot twice");
+    write_file(dir / "IMG_0001.xmp", "<x:xmpmeta/>");
+    write_file(dir / "IMG_0001.jpg.xmp", "<x:xmpmeta/>");
+    write_file(dir / "lights.json", "{}");
+    fs::create_directory(dir / "flat_calibration");
+    image(dir / "flat_calibration" / "F1.jpg");
+    write_file(dir / "flat_calibration" / "F2.jpg", "");
+
+    const DatasetManifest m = discover_dataset(dir.path());
+    EXPECT_EQ(names(m.images), (std::vector<std::string>{"IMG_0001.jpg", "IMG_0002.jpg"}));
+    EXPECT_EQ(names(m.correction_images), (std::vector<std::string>{"F1.jpg"}));
+    // Masks are chosen by their names as ever, so a readable one cannot stand in for the mask
+    // the user named; the captures and flat-surface photos that every later step reads stay out.
+    const fs::path& root = m.root;
+    EXPECT_EQ(m.masks, (MaskPaths{root / "object_mask.png", root / "probe_mask.png", root / "flat_reference.tif"}));
+    std::vector<std::pair<fs::path, DatasetRole>> places;
+    for (const UnreadableImage& u : m.unreadable_images) places.emplace_back(u.path, u.role);
+    EXPECT_EQ(places, (std::vector<std::pair<fs::path, DatasetRole>>{
+                          {root / "IMG_0003.png", DatasetRole::CAPTURE},
+                          {root / "IMG_0004.png", DatasetRole::CAPTURE},
+                          {root / "IMG_0005", DatasetRole::CAPTURE},
+                          {root / "IMG_0006.gif", DatasetRole::CAPTURE},
+                          {root / "png_inside.tif", DatasetRole::CAPTURE},
+                          {root / "object_mask.png", DatasetRole::CAPTURE_MASK},
+                          {root / "probe_mask.png", DatasetRole::PROBE_MASK},
+                          {root / "flat_reference.tif", DatasetRole::FLAT_REFERENCE},
+                          {root / "flat_calibration" / "F2.jpg", DatasetRole::FLAT_PHOTO},
+                      }));
+    std::map<std::string, std::string> reasons;
+    for (const UnreadableImage& u : m.unreadable_images) reasons[u.path.filename().string()] = u.reason;
+    EXPECT_TRUE(reasons["IMG_0003.png"].starts_with("Damaged PNG header in " + (root / "IMG_0003.png").string()))
+        << reasons["IMG_0003.png"];
+    EXPECT_EQ(reasons["IMG_0004.png"], "Cannot identify image file " + (root / "IMG_0004.png").string());
+    EXPECT_EQ(reasons["IMG_0006.gif"], "Cannot identify image file " + (root / "IMG_0006.gif").string());
+    EXPECT_EQ(reasons["png_inside.tif"], "Not a TIFF file but PNG: " + (root / "png_inside.tif").string());
 }
 
 TEST(Discovery, CaptureNameTest) {

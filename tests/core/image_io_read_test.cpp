@@ -143,6 +143,66 @@ TEST(ImageIoRead, GreyIsRepeatedAndAlphaDropped) {
     EXPECT_EQ(rgba.at<cv::Vec3w>(0, 0), cv::Vec3w(1000, 2000, 3000));
 }
 
+TEST(ImageIoRead, BmpPnmAndWebpAreReadByContentAtEightBits) {
+    TempDir dir;
+    const cv::Mat rgb = pattern_rgb(5, 3, CV_8U, 3);
+    const cv::Mat grey = pattern_rgb(5, 3, CV_8U, 1);
+    cv::Mat grey16(3, 5, CV_16UC1);
+    for (int i = 0; i < 15; ++i) grey16.at<uint16_t>(i / 5, i % 5) = static_cast<uint16_t>(0x1234 + 0x0101 * i + 0x80);
+    cv::Mat bits = cv::Mat::zeros(3, 5, CV_8UC1);
+    bits.at<uchar>(0, 1) = bits.at<uchar>(2, 4) = 255;
+    const auto repeated = [](const cv::Mat& one) {
+        cv::Mat three;
+        cv::merge(std::vector<cv::Mat>{one, one, one}, three);
+        return three;
+    };
+    cv::Mat grey16_high;  // the high byte of each sample
+    grey16.convertTo(grey16_high, CV_8U, 1.0 / 256.0, -0.5);
+    struct Case {
+        std::string name;  // the suffix says nothing: every file is identified by its content
+        std::string format;
+        std::string mode;
+        cv::Mat written;  // RGB or grey, as cv::imwrite gets it after the channel swap
+        std::vector<int> params;
+        cv::Mat expected;  // RGB, 8 bits
+    };
+    const std::vector<Case> cases = {
+        {"c24.bmp", "BMP", "RGB", rgb, {}, rgb},
+        {"c8.bmp", "BMP", "P", grey, {}, repeated(grey)},
+        {"c.ppm", "PNM", "RGB", rgb, {}, rgb},
+        {"c.pgm", "PNM", "L", grey, {}, repeated(grey)},
+        {"c16.pgm", "PNM", "I;16", grey16, {}, repeated(grey16_high)},
+        {"c.pbm", "PNM", "1", bits, {}, repeated(bits)},
+        {"c.ppm.dat", "PNM", "RGB", rgb, {}, rgb},
+        {"c.webp", "WEBP", "RGB", rgb, {cv::IMWRITE_WEBP_QUALITY, 101}, rgb},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat bgr = c.written.clone();
+        if (bgr.channels() == 3) cv::cvtColor(c.written, bgr, cv::COLOR_RGB2BGR);
+        std::vector<uchar> bytes;
+        const std::string ext = c.name.ends_with(".dat") ? ".ppm" : c.name.substr(c.name.rfind('.'));
+        ASSERT_TRUE(cv::imencode(ext, bgr, bytes, c.params));
+        write_file(dir / c.name, std::string(bytes.begin(), bytes.end()));
+
+        const ImageHeader header = open_image(dir / c.name);
+        EXPECT_EQ(header.format, c.format);
+        EXPECT_EQ(header.mode, c.mode);
+        EXPECT_EQ(header.width, 5);
+        EXPECT_EQ(header.height, 3);
+        EXPECT_TRUE(is_readable_image(dir / c.name));
+        EXPECT_EQ(image_dimensions(dir / c.name), std::make_pair(int64_t{5}, int64_t{3}));
+        const auto [image, mode] = read_image(dir / c.name);
+        EXPECT_EQ(mode, ImageMode::STANDARD_8_BIT);
+        ASSERT_EQ(image.type(), CV_8UC3);
+        EXPECT_EQ(cv::norm(image, c.expected, cv::NORM_INF), 0.0);
+    }
+    // A 16-bit grey mask keeps its own samples for the content check.
+    const cv::Mat samples = read_stored_grey_samples(dir / "c16.pgm");
+    EXPECT_EQ(samples.type(), CV_16UC1);
+    EXPECT_EQ(cv::norm(samples, grey16, cv::NORM_INF), 0.0);
+}
+
 TEST(ImageIoRead, CameraRawIsDecodedByLibRawAtItsFullSize) {
     TempDir dir;
     write_dng(dir / "shot.dng");
@@ -365,6 +425,44 @@ TEST(ImageIoRead, LatePngMetadataWalk) {
     const auto decoded_pre = read_image(dir / "bigexif_pre.png").first;
     EXPECT_EQ(image_dimensions(dir / "bigexif_pre.png"),
               std::make_pair(int64_t{decoded_pre.cols}, int64_t{decoded_pre.rows}));
+}
+
+namespace {
+
+// Bytes this process has read through read(2) and its relatives so far.
+long long bytes_read_by_process() {
+    std::FILE* io = std::fopen("/proc/self/io", "r");
+    if (!io) return -1;
+    long long value = -1;
+    char key[32];
+    long long number = 0;
+    while (std::fscanf(io, "%31s %lld", key, &number) == 2) {
+        if (std::strcmp(key, "rchar:") == 0) {
+            value = number;
+            break;
+        }
+    }
+    std::fclose(io);
+    return value;
+}
+
+}  // namespace
+
+TEST(ImageIoRead, LargePngHeaderReadsChunkHeadsOnly) {
+    TempDir dir;
+    // Noise does not compress: a few megabytes in hundreds of 8 KB pixel chunks, no eXIf.
+    cv::Mat rgb(600, 800, CV_16UC3);
+    cv::randu(rgb, cv::Scalar::all(0), cv::Scalar::all(65536));
+    write_png(dir / "large.png", rgb);
+    const auto size = static_cast<long long>(fs::file_size(dir / "large.png"));
+    ASSERT_GT(size, 2'000'000);
+    const long long before = bytes_read_by_process();
+    ASSERT_GE(before, 0) << "/proc/self/io is not available";
+    EXPECT_EQ(detail::png_orientation_after_header(dir / "large.png"), 1);
+    EXPECT_EQ(image_dimensions(dir / "large.png"), std::make_pair(int64_t{800}, int64_t{600}));
+    const long long spent = bytes_read_by_process() - before;
+    // The walk and the header together: a few small reads per chunk, not the pixel data.
+    EXPECT_LT(spent, size / 50) << spent << " of " << size << " bytes read";
 }
 
 TEST(ImageIoRead, StoredGreyUsesBt601LumaWithoutOrientation) {

@@ -86,6 +86,18 @@ std::string insert_png_chunk(const std::string& png, const std::string& type, co
     return png.substr(0, offset) + png_chunk(type, payload) + png.substr(offset);
 }
 
+std::string with_png_ihdr_modes(const std::string& png, uint8_t bit_depth, uint8_t colour_type) {
+    // Signature (8), length (4), "IHDR", width (4), height (4), depth, colour type, ..., CRC.
+    if (png.size() < 33 || png.compare(12, 4, "IHDR") != 0) throw std::invalid_argument("not a PNG");
+    std::string out = png;
+    out[24] = static_cast<char>(bit_depth);
+    out[25] = static_cast<char>(colour_type);
+    std::string crc;
+    put_be32(crc, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out.data() + 12), 17)));
+    out.replace(29, 4, crc);
+    return out;
+}
+
 void write_png(const fs::path& path, const cv::Mat& rgb, int orientation, ExifPlace place) {
     std::string png = encode(".png", rgb);
     if (place != ExifPlace::none) {

@@ -25,6 +25,10 @@ void write_png(const fs::path& path, const cv::Mat& rgb, int orientation = 1, Ex
 /// (0 = IHDR); a negative index counts from the end (-1 = before IEND).
 std::string insert_png_chunk(const std::string& png, const std::string& type, const std::string& payload, int index);
 
+/// The PNG bytes with the bit depth and colour type of their IHDR replaced and its CRC made
+/// right again: a damaged header (16-bit palette, say) behind a valid signature and CRC.
+std::string with_png_ihdr_modes(const std::string& png, uint8_t bit_depth, uint8_t colour_type);
+
 /// JPEG of `rgb` (CV_8UC1 or CV_8UC3, RGB order) with an EXIF APP1 block when orientation != 0.
 void write_jpeg(const fs::path& path, const cv::Mat& rgb, int orientation = 0);
 
