@@ -296,6 +296,7 @@ ImageHeader pnm_header(std::FILE* f, const fs::path& path) {
     const bool colour = kind == 3 || kind == 6;
     h.mode = bitmap ? "1" : colour ? "RGB" : maxval > 255 ? "I;16" : "L";
     h.channels = colour ? 3 : 1;
+    h.sample_bytes = maxval > 255 ? 2 : 1;  // OpenCV holds a wide PNM's samples at 16 bits while decoding
     return h;
 }
 
