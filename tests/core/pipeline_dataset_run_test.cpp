@@ -201,7 +201,7 @@ TEST(DatasetRun, StatusesOfTheRealProgram) {
     const auto before = tree_listing(root / "Ouput_Full_Res");
     std::string err;
     EXPECT_EQ(spawn_program({root.native()}, false, &err, true), 1);
-    EXPECT_NE(err.find("unexpected error: std::system_error"), std::string::npos) << err;
+    EXPECT_NE(err.find("unexpected error: system_error: "), std::string::npos) << err;
     EXPECT_EQ(tree_listing(root / "Ouput_Full_Res"), before);
 
     // A broken light calibration: one clear error line, status 2.
@@ -213,7 +213,7 @@ TEST(DatasetRun, StatusesOfTheRealProgram) {
     fs::remove_all(root / "lights");
     { std::ofstream(root / "lights") << "not a folder"; }
     EXPECT_EQ(spawn_program({root.native()}, false, &err), 1);
-    EXPECT_NE(err.find("unexpected error: std::filesystem::__cxx11::filesystem_error: "), std::string::npos) << err;
+    EXPECT_NE(err.find("unexpected error: filesystem_error: "), std::string::npos) << err;
 }
 
 TEST(DatasetRun, NormalsMatchTheRenderedSphere) {
