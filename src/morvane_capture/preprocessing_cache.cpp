@@ -380,7 +380,8 @@ struct OpenedEntry {
 
 // Opens an entry the way a reader needs it: both files regular, metadata naming this version,
 // this key and these source files, a little-endian 32-bit float row-major array of three
-// dimensions whose shape equals the metadata's, its data aligned as our writer aligns it.
+// dimensions whose shape equals the metadata's, its data aligned as our writer aligns it and
+// nothing after it.
 // nullopt for every failure of what the entry holds, and while the entry is being removed.
 std::optional<OpenedEntry> open_entry(const fs::path& cache_directory, const std::string& cache_key,
                                       const EntrySources& sources, support::MappedFile::Hold hold) {
@@ -398,6 +399,9 @@ std::optional<OpenedEntry> open_entry(const fs::path& cache_directory, const std
     }
     auto header = support::parse_npy(file->bytes());
     if (!header || header->descr != "<f4" || header->fortran_order || header->shape.size() != 3) return std::nullopt;
+    // Exactly the header and the data it announces: bytes put in after the header would shift
+    // every pixel read through it.
+    if (file->size() != header->data_offset + header->data_bytes) return std::nullopt;
     // Floats read through the view must be aligned; a file we wrote always is.
     if (header->data_offset % support::NPY_DATA_ALIGNMENT != 0) return std::nullopt;
     if (!shape_matches(*doc, header->shape)) return std::nullopt;
