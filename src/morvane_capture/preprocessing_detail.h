@@ -118,6 +118,14 @@ void write_cached_image(const fs::path& cache_directory, const std::string& cach
 /// The text of metadata.json (ending in one line feed).
 std::string metadata_text(const std::string& cache_key, const EntrySources& sources, const std::vector<int64_t>& shape);
 
+/// Whether `cache_directory` is a dataset's own cache folder: the version's folder
+/// ("processed-v2") inside ".morvane-cache", both names compared exactly.
+bool is_dataset_cache_folder(const fs::path& cache_directory);
+/// Makes way for one of the cache's own folders: whatever stands at `folder` and is no folder
+/// (a file, a link to a file, a dangling link) is removed itself, never what a link points to.
+/// A folder, or a link to one, stays. Errors are ignored: creating the folder reports them.
+void clear_place_of_cache_folder(const fs::path& folder);
+
 /// Whatever stands where a key's entry goes and cannot be a usable entry: a two-digit folder or
 /// entry folder that is a file or a link (removed as such, never followed), or a real entry
 /// folder with all its contents. Errors are ignored.

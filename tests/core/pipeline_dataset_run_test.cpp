@@ -461,6 +461,32 @@ TEST(DatasetRun, AFullDiskNamesTheOutputAndTheReason) {
     }
 }
 
+// The cache's own folders replaced by something else give way, once, and the run writes what
+// it writes with a sound cache; a lock path of the wrong type is named.
+TEST(DatasetRun, CacheFoldersOfTheWrongTypeGiveWay) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    write_sphere_dataset(root, 96, 72);
+    ASSERT_EQ(run_cli({root.native(), "--nodepth"}), 0);
+    const auto outputs = folder_files(root / "Ouput_Full_Res");
+    const fs::path own = root / ".morvane-cache";
+    for (const fs::path& place : {own, own / "processed-v2"}) {
+        fs::remove_all(own);
+        fs::create_directories(place.parent_path());
+        mt::write_file(place, "not a folder");
+        ASSERT_EQ(run_cli({root.native(), "--nodepth"}), 0) << place;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(own / "processed-v2"))) << place;
+        EXPECT_TRUE(folder_files(root / "Ouput_Full_Res") == outputs) << place;
+    }
+    fs::remove(own / ".lock");
+    fs::create_directory(own / ".lock");
+    std::string errors;
+    EXPECT_EQ(run_cli({root.native(), "--nodepth"}, &errors, false), 2);
+    EXPECT_TRUE(errors.ends_with("error: Could not open the processing cache lock " + (own / ".lock").native() + ": " +
+                                 std::error_code(EISDIR, std::generic_category()).message() + "\n"))
+        << errors;
+}
+
 TEST(DatasetRun, InterruptDuringPublicationRollsBackUntilTheLastNewFile) {
     mc::testing::TempDir dir;
     const fs::path root = fs::canonical(dir.path()) / "sphere";

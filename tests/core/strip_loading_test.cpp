@@ -331,6 +331,31 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directories(e);
                       write_file(e / "processed.npy", "x");
                       ASSERT_EQ(::mkfifo((e / "metadata.json").c_str(), 0644), 0);
+                  }},
+        // The cache's own folders: processed-v2 and the .morvane-cache folder that holds it.
+        WrongType{"cache_folder_is_a_file",
+                  [](const fs::path& e, const fs::path&) {
+                      const fs::path cache = e.parent_path().parent_path();
+                      fs::remove_all(cache);
+                      write_file(cache, "x");
+                  }},
+        WrongType{"cache_folder_is_a_link_to_a_file",
+                  [](const fs::path& e, const fs::path& out) {
+                      const fs::path cache = e.parent_path().parent_path();
+                      fs::remove_all(cache);
+                      fs::create_symlink(out / "processed.npy", cache);
+                  }},
+        WrongType{"own_folder_is_a_file",
+                  [](const fs::path& e, const fs::path&) {
+                      const fs::path own = e.parent_path().parent_path().parent_path();
+                      fs::remove_all(own);
+                      write_file(own, "x");
+                  }},
+        WrongType{"own_folder_is_a_dangling_link",
+                  [](const fs::path& e, const fs::path& out) {
+                      const fs::path own = e.parent_path().parent_path().parent_path();
+                      fs::remove_all(own);
+                      fs::create_symlink(out / "gone", own);
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
