@@ -910,7 +910,8 @@ std::vector<ProbeHighlight> detect_probe_highlights(std::span<const fs::path> im
                    static_cast<int64_t>(i + 1), total);
         const cv::Mat preview = detail::probe_preview(image_path, masks);
         const fs::path preview_path = preview_directory / detail::probe_preview_name(i + 1, image_path);
-        write_preview_in_place(preview_path, preview);
+        // A full disk reads as for any other file the program writes: the preview and its folder.
+        write_in_folder(preview_path, preview_directory, [&] { write_preview_in_place(preview_path, preview); });
         cv::Mat grey, blurred;
         cv::cvtColor(preview, grey, cv::COLOR_RGB2GRAY);
         cv::GaussianBlur(grey, blurred, cv::Size(3, 3), 0.0);

@@ -227,6 +227,33 @@ TEST(ProbeHighlights, DetectionEdgeCases) {
               (std::vector<std::string>{"0001_D1_probe.jpg", "0002_D2_probe.jpg", "0003_D3_probe.jpg"}));
 }
 
+// A full disk while a preview is written names the preview and its folder, with the reason,
+// whichever step of the write fails; no temporary is left behind.
+TEST(ProbeHighlights, AFullDiskNamesThePreviewAndItsFolder) {
+    TempDir dir;
+    write_circular_probe_mask(dir / "probe_mask.png", {60, 40}, {30, 20}, 10);
+    const std::vector<fs::path> captures = {dir / "IMG_0001.png", dir / "IMG_0002.png"};
+    for (const fs::path& c : captures)
+        morvane_capture::testing::write_png(c, cv::Mat(40, 60, CV_8UC3, cv::Scalar(10, 20, 30)));
+    const fs::path previews = dir / "lights" / "probe_previews";
+    const std::string full = std::error_code(ENOSPC, std::generic_category()).message();
+    for (const support::FsOp failing :
+         {support::FsOp::open_temporary, support::FsOp::write, support::FsOp::close, support::FsOp::rename}) {
+        fs::remove_all(previews);
+        int seen = 0;
+        support::ScopedFsFaultHook hook([&](support::FsOp op, const fs::path& p) {
+            // The second preview: the first stays written.
+            if (op == failing && p.parent_path() == previews && ++seen == 2)
+                throw std::system_error(ENOSPC, std::generic_category(), p.string());
+        });
+        EXPECT_EQ(morvane_capture::testing::error_message<ImageReadError>(
+                      [&] { detect_probe_highlights(captures, dir / "probe_mask.png", previews); }),
+                  "Could not write 0002_IMG_0002_probe.jpg in " + previews.string() + ": " + full)
+            << static_cast<int>(failing);
+        EXPECT_EQ(sorted_names(previews), std::vector<std::string>{"0001_IMG_0001_probe.jpg"}) << static_cast<int>(failing);
+    }
+}
+
 // A rendered mirror probe: every highlight is found where it was drawn, and both calibration
 // files hold the returned vectors.
 TEST(ProbeHighlights, RenderedProbeCalibration) {

@@ -487,6 +487,23 @@ TEST(DatasetRun, CacheFoldersOfTheWrongTypeGiveWay) {
         << errors;
 }
 
+// The same for the probe previews a calibration from the probe writes.
+TEST(DatasetRun, AFullDiskNamesTheProbePreviewAndTheReason) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "probe";
+    write_sphere_dataset(root, 240, 120, true);
+    const fs::path previews = root / "lights" / "probe_previews";
+    mc::support::ScopedFsFaultHook hook([&](mc::support::FsOp op, const fs::path& p) {
+        if (op == mc::support::FsOp::write && p.parent_path() == previews)
+            throw std::system_error(ENOSPC, std::generic_category(), "write");
+    });
+    std::string errors;
+    EXPECT_EQ(run_cli({root.native(), "--nodepth", "--noflat"}, &errors, false), 2);
+    EXPECT_TRUE(errors.ends_with("error: Could not write 0001_IMG_0001_probe.jpg in " + previews.native() + ": " +
+                                 std::error_code(ENOSPC, std::generic_category()).message() + "\n"))
+        << errors;
+}
+
 TEST(DatasetRun, InterruptDuringPublicationRollsBackUntilTheLastNewFile) {
     mc::testing::TempDir dir;
     const fs::path root = fs::canonical(dir.path()) / "sphere";
