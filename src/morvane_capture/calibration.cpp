@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <cstdio>
 #include <system_error>
 
@@ -22,6 +23,7 @@
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/hashing.h"
 #include "morvane_capture/support/json_writer.h"
+#include "morvane_capture/support/parallel.h"
 #include "morvane_capture/support/paths.h"
 #include "morvane_capture/support/text.h"
 #include "morvane_capture/support/unicode.h"
@@ -784,8 +786,44 @@ ProbePreviewMasks prepare_probe_preview_masks(const cv::Mat& mask, const ProbeCr
     return masks;
 }
 
+namespace {
+
+std::mutex& probe_reader_mutex() {
+    static std::mutex m;
+    return m;
+}
+ProbeCaptureReader& probe_reader_slot() {
+    static ProbeCaptureReader reader;
+    return reader;
+}
+
+}  // namespace
+
+std::pair<cv::Mat, ImageMode> read_probe_capture(const fs::path& path, const ImageReadOptions& options) {
+    ProbeCaptureReader reader;
+    {
+        std::lock_guard lock(probe_reader_mutex());
+        reader = probe_reader_slot();
+    }
+    return reader ? reader(path, options) : read_image(path, options);
+}
+
+ScopedProbeCaptureReader::ScopedProbeCaptureReader(ProbeCaptureReader reader) {
+    std::lock_guard lock(probe_reader_mutex());
+    probe_reader_slot() = std::move(reader);
+}
+
+ScopedProbeCaptureReader::~ScopedProbeCaptureReader() {
+    std::lock_guard lock(probe_reader_mutex());
+    probe_reader_slot() = {};
+}
+
 cv::Mat probe_preview(const fs::path& image_path, const ProbePreviewMasks& masks) {
-    const cv::Mat data = read_image(image_path).first;
+    // The strips of a TIFF capture decode on every core, as a job's preparation decodes them
+    // (the same pixels for any count): the desktop detects on its window's thread, which a
+    // single-threaded decode of a large capture would hold for seconds.
+    const cv::Mat data =
+        read_probe_capture(image_path, ImageReadOptions{.workers = support::resolve_thread_count(0)}).first;
     // The 8-bit conversion stretches by the range of the whole capture, sample by sample, so
     // converting only the crop with that range gives the same pixels without a full-size copy.
     std::pair<double, double> range{0.0, 255.0};
