@@ -87,7 +87,8 @@ float round_15_decimals(float a);
 
 // ---- entries ----
 
-/// The serialised key specification (ASCII JSON) and its SHA-256.
+/// The text a cache key is the SHA-256 of: the entry's inputs (source, correction, resolution,
+/// gamma, version) as compact ASCII JSON; and the key itself.
 std::string cache_key_text(const PathSignature& source, const std::optional<PathSignature>& correction,
                            int64_t resolution, double gamma);
 std::string cache_key(const fs::path& filename, const std::optional<fs::path>& correction_filename,
