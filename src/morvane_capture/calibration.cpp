@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <cstdio>
 #include <system_error>
 
@@ -22,6 +23,7 @@
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/hashing.h"
 #include "morvane_capture/support/json_writer.h"
+#include "morvane_capture/support/parallel.h"
 #include "morvane_capture/support/paths.h"
 #include "morvane_capture/support/text.h"
 #include "morvane_capture/support/unicode.h"
@@ -784,8 +786,44 @@ ProbePreviewMasks prepare_probe_preview_masks(const cv::Mat& mask, const ProbeCr
     return masks;
 }
 
+namespace {
+
+std::mutex& probe_reader_mutex() {
+    static std::mutex m;
+    return m;
+}
+ProbeCaptureReader& probe_reader_slot() {
+    static ProbeCaptureReader reader;
+    return reader;
+}
+
+}  // namespace
+
+std::pair<cv::Mat, ImageMode> read_probe_capture(const fs::path& path, const ImageReadOptions& options) {
+    ProbeCaptureReader reader;
+    {
+        std::lock_guard lock(probe_reader_mutex());
+        reader = probe_reader_slot();
+    }
+    return reader ? reader(path, options) : read_image(path, options);
+}
+
+ScopedProbeCaptureReader::ScopedProbeCaptureReader(ProbeCaptureReader reader) {
+    std::lock_guard lock(probe_reader_mutex());
+    probe_reader_slot() = std::move(reader);
+}
+
+ScopedProbeCaptureReader::~ScopedProbeCaptureReader() {
+    std::lock_guard lock(probe_reader_mutex());
+    probe_reader_slot() = {};
+}
+
 cv::Mat probe_preview(const fs::path& image_path, const ProbePreviewMasks& masks) {
-    const cv::Mat data = read_image(image_path).first;
+    // The strips of a TIFF capture decode on every core, as a job's preparation decodes them
+    // (the same pixels for any count): the desktop detects on its window's thread, which a
+    // single-threaded decode of a large capture would hold for seconds.
+    const cv::Mat data =
+        read_probe_capture(image_path, ImageReadOptions{.workers = support::resolve_thread_count(0)}).first;
     // The 8-bit conversion stretches by the range of the whole capture, sample by sample, so
     // converting only the crop with that range gives the same pixels without a full-size copy.
     std::pair<double, double> range{0.0, 255.0};
@@ -910,7 +948,8 @@ std::vector<ProbeHighlight> detect_probe_highlights(std::span<const fs::path> im
                    static_cast<int64_t>(i + 1), total);
         const cv::Mat preview = detail::probe_preview(image_path, masks);
         const fs::path preview_path = preview_directory / detail::probe_preview_name(i + 1, image_path);
-        write_preview_in_place(preview_path, preview);
+        // A full disk reads as for any other file the program writes: the preview and its folder.
+        write_in_folder(preview_path, preview_directory, [&] { write_preview_in_place(preview_path, preview); });
         cv::Mat grey, blurred;
         cv::cvtColor(preview, grey, cv::COLOR_RGB2GRAY);
         cv::GaussianBlur(grey, blurred, cv::Size(3, 3), 0.0);

@@ -87,7 +87,8 @@ fs::path write_circular_probe_mask(const fs::path& path, std::pair<int64_t, int6
 ProbeGeometry probe_geometry_from_mask(const fs::path& path);
 
 /// One record per capture, in order; writes "<index>_<stem>_probe.jpg" previews into
-/// `preview_directory`. Throws CalibrationError, ProcessingCancelled and the reader's errors.
+/// `preview_directory`. Throws CalibrationError, ProcessingCancelled and the reader's errors; a
+/// preview that cannot be written raises ImageReadError naming it and its folder (write_in_folder).
 std::vector<ProbeHighlight> detect_probe_highlights(std::span<const fs::path> image_paths, const fs::path& probe_mask_path,
                                                     const fs::path& preview_directory, const ReportCallback& report = {},
                                                     const CancellationCheck& should_cancel = {});

@@ -2,13 +2,16 @@
 // Internals of the calibration module, reachable by tests and by the dataset inspection.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "morvane_capture/image_io.h"
 #include "morvane_capture/support/json_writer.h"
 
 namespace morvane_capture::detail {
@@ -94,6 +97,18 @@ struct ProbePreviewMasks {
 };
 ProbePreviewMasks prepare_probe_preview_masks(const cv::Mat& mask, const ProbeCropBox& crop_box);
 cv::Mat probe_preview(const fs::path& image_path, const ProbePreviewMasks& masks);
+
+/// Decodes a capture for its probe preview: read_image with the options given, unless a test
+/// installed another reader through ScopedProbeCaptureReader (which then sees those options).
+using ProbeCaptureReader = std::function<std::pair<cv::Mat, ImageMode>(const fs::path&, const ImageReadOptions&)>;
+std::pair<cv::Mat, ImageMode> read_probe_capture(const fs::path& path, const ImageReadOptions& options);
+class ScopedProbeCaptureReader {
+public:
+    explicit ScopedProbeCaptureReader(ProbeCaptureReader reader);
+    ~ScopedProbeCaptureReader();
+    ScopedProbeCaptureReader(const ScopedProbeCaptureReader&) = delete;
+    ScopedProbeCaptureReader& operator=(const ScopedProbeCaptureReader&) = delete;
+};
 
 /// "0012_IMG_0042_probe.jpg" for the 12th capture IMG_0042.jpg.
 std::string probe_preview_name(size_t index, const fs::path& image_path);

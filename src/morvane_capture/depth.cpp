@@ -35,8 +35,12 @@ struct Complex {
     float im = 0.0f;
 };
 
-// -i (u Gx + v Gy) / (u^2 + v^2 + eps), in the order the integration is specified in.
-// Element (0, 0) is cleared; it is not the zero-frequency pair of this grid.
+// -i (u Gx + v Gy) / (u^2 + v^2 + eps) in 32-bit floats, always in this order: the x terms
+// (real Gx.im * u, imaginary -Gx.re * u), then the y terms added to them, the denominator
+// summed before eps is added, and both parts divided last. Each step rounds, so another order
+// would change the last bits of every stored displacement; this one keeps the files the same
+// from one version to the next. Element (0, 0) is cleared; it is not the zero-frequency pair
+// of this grid.
 inline Complex quotient_at(int row, int column, Complex gx, Complex gy, float u, float v) {
     if (row == 0 && column == 0) return {};
     float real = gx.im * u;

@@ -70,13 +70,19 @@ std::string describe_exception_chain(const std::exception& error);
 /// The nested cause of `error`, or null when it has none.
 std::exception_ptr nested_cause(const std::exception& error);
 
-/// A report for a person reading a log: the demangled kind and the message of `error`, then
+/// The kind of `error` as a person reads it: the name of the class its thrower named, without
+/// namespaces, enclosing classes or functions, or ABI tags ("ImageReadError",
+/// "filesystem_error", "bad_alloc"); template arguments are kept as they are.
+std::string error_kind(const std::exception& error);
+
+/// A report for a person reading a log: the kind (error_kind) and the message of `error`, then
 /// one line "  caused by: " + kind + ": " + message per nested cause ("  caused by: unknown
 /// error" for a cause that is not a std::exception). Lines joined by line feeds, none at the end.
+/// Both programs report unexpected failures with it.
 std::string describe_exception_report(const std::exception& error);
 
 /// The same report for any error in flight; one that is not a std::exception reads
-/// "unknown error of type " + its demangled type. Null gives "unknown error".
+/// "unknown error of type " + its type, named as error_kind names one. Null gives "unknown error".
 std::string describe_exception_report(std::exception_ptr error);
 
 }  // namespace morvane_capture

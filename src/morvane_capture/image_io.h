@@ -131,6 +131,13 @@ void write_tiff16(const fs::path& path, const cv::Mat& rgb);
 /// Preview whose format follows the suffix: .png, .tif/.tiff, .jpg/.jpeg.
 void write_preview(const fs::path& path, const cv::Mat& rgb, SampleKind kind = SampleKind::numbers);
 
+/// Runs `write`, a writer of the file `target` that the user knows in `folder` (its own folder,
+/// or the one a staging folder stands for). An operating-system failure in it, or behind it as
+/// a nested cause (a full disk, for instance), is reported as ImageReadError "Could not write "
+/// + the file's name + " in " + `folder` + ": " + the system's reason, never naming a temporary;
+/// other errors pass unchanged.
+void write_in_folder(const fs::path& target, const fs::path& folder, const std::function<void()>& write);
+
 /// Threads the writers may use from now on: the strips of a 16-bit TIFF are compressed on up
 /// to `workers` threads, and OpenEXR's shared pool gets as many (1: the calling thread only).
 /// The files are the same bytes for any count. Process-wide; a job sets it once as it starts.

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -232,6 +234,33 @@ void write_tiff16(const fs::path& path, const cv::Mat& rgb) {
     codes.release();
     detail::atomic_write_bytes(
         path, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()), "TIFF image");
+}
+
+namespace {
+
+// The operating-system error of a failure or of one of its nested causes.
+std::optional<std::error_code> os_failure(const std::exception& error) {
+    if (const auto* os = dynamic_cast<const std::system_error*>(&error)) return os->code();
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const std::exception& cause) {
+        return os_failure(cause);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void write_in_folder(const fs::path& target, const fs::path& folder, const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const std::exception& error) {
+        const std::optional<std::error_code> code = os_failure(error);
+        if (!code) throw;
+        raise_from_current(ImageReadError("Could not write " + support::name_text(support::path_name(target)) + " in " +
+                                          support::name_text(support::path_text(folder)) + ": " + code->message()));
+    }
 }
 
 void write_preview(const fs::path& path, const cv::Mat& rgb, SampleKind kind) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "morvane_capture/errors.h"
+#include "morvane_capture/image_io.h"
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/atomic_file.h"
 #include "morvane_capture/support/file_read.h"
@@ -561,17 +562,6 @@ bool is_output_folder_name(std::string_view name) {
     return rest.starts_with("Output_") && (rest.remove_prefix(7), eat_digits(rest)) && rest == "px";
 }
 
-std::optional<std::error_code> os_failure(const std::exception& error) {
-    if (const auto* os = dynamic_cast<const std::system_error*>(&error)) return os->code();
-    try {
-        std::rethrow_if_nested(error);
-    } catch (const std::exception& cause) {
-        return os_failure(cause);
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 OutputLock::OutputLock(const fs::path& directory, const PublishPoll& while_waiting) {
@@ -779,16 +769,9 @@ void recover_dataset_outputs(const fs::path& root, const PublishPoll& while_wait
 }
 
 void write_output(const fs::path& target, const std::function<void()>& write) {
-    try {
-        write();
-    } catch (const std::exception& error) {
-        const std::optional<std::error_code> code = os_failure(error);
-        if (!code) throw;
-        fs::path folder = target.parent_path();
-        if (support::path_name(folder).starts_with(STAGE_PREFIX)) folder = folder.parent_path();
-        raise_from_current(ImageReadError("Could not write " + support::name_text(support::path_name(target)) + " in " +
-                                          support::name_text(support::path_text(folder)) + ": " + code->message()));
-    }
+    fs::path folder = target.parent_path();
+    if (support::path_name(folder).starts_with(STAGE_PREFIX)) folder = folder.parent_path();
+    write_in_folder(target, folder, write);
 }
 
 // ---------------------------------------------------------------------------------------------

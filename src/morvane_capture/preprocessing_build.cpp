@@ -88,6 +88,8 @@ void wait_polling(std::unique_lock<std::mutex>& lock, const CancellationCheck& s
 }
 
 void create_cache_directory(const fs::path& cache_directory) {
+    // A file where a dataset's cache folder belongs would block every later run.
+    if (is_dataset_cache_folder(cache_directory)) clear_place_of_cache_folder(cache_directory);
     try {
         support::create_directories(cache_directory);
     } catch (const std::system_error& e) {
@@ -103,6 +105,7 @@ fs::path lock_file_of(const fs::path& cache_directory) {
 // Opens the lock file and takes its exclusive flock, polling `should_cancel` while another
 // process holds it.
 int lock_cache_file(const fs::path& cache_directory, const fs::path& lock_file, const CancellationCheck& should_cancel) {
+    if (is_dataset_cache_folder(cache_directory)) clear_place_of_cache_folder(lock_file.parent_path());
     try {
         support::create_directories(lock_file.parent_path());
     } catch (const std::system_error& e) {
@@ -121,10 +124,12 @@ int lock_cache_file(const fs::path& cache_directory, const fs::path& lock_file, 
         } while (fd < 0 && errno == EINTR);
     }
     if (fd < 0) {
+        // Named itself: a folder or a link at the lock's place is not the cache folder's fault.
         try {
             throw std::system_error(err, std::generic_category(), lock_file.string());
         } catch (const std::system_error& current) {
-            raise_cannot_create(cache_directory, current);
+            raise_from_current(DatasetError("Could not open the processing cache lock " + lock_file.string() + ": " +
+                                            current.code().message()));
         }
     }
     try {

@@ -76,6 +76,20 @@ bool remove_tree(const fs::path& p) {
     return !ec;
 }
 
+bool is_dataset_cache_folder(const fs::path& cache_directory) {
+    const fs::path cache = strip_trailing_separators(cache_directory);
+    return cache.filename() == "processed-v" + std::to_string(STRIP_CACHE_VERSION) &&
+           strip_trailing_separators(cache.parent_path()).filename() == ".morvane-cache";
+}
+
+void clear_place_of_cache_folder(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    // Nothing there, or a folder above it that is not one (cleared by its own caller first).
+    if (!lstat_item(folder, st)) return;
+    support::remove_file_quietly(folder);
+}
+
 void remove_entry_path(const fs::path& entry) {
     struct stat st {};
     const fs::path bucket = entry.parent_path();
@@ -380,7 +394,8 @@ struct OpenedEntry {
 
 // Opens an entry the way a reader needs it: both files regular, metadata naming this version,
 // this key and these source files, a little-endian 32-bit float row-major array of three
-// dimensions whose shape equals the metadata's, its data aligned as our writer aligns it.
+// dimensions whose shape equals the metadata's, its data aligned as our writer aligns it and
+// nothing after it.
 // nullopt for every failure of what the entry holds, and while the entry is being removed.
 std::optional<OpenedEntry> open_entry(const fs::path& cache_directory, const std::string& cache_key,
                                       const EntrySources& sources, support::MappedFile::Hold hold) {
@@ -398,6 +413,9 @@ std::optional<OpenedEntry> open_entry(const fs::path& cache_directory, const std
     }
     auto header = support::parse_npy(file->bytes());
     if (!header || header->descr != "<f4" || header->fortran_order || header->shape.size() != 3) return std::nullopt;
+    // Exactly the header and the data it announces: bytes put in after the header would shift
+    // every pixel read through it.
+    if (file->size() != header->data_offset + header->data_bytes) return std::nullopt;
     // Floats read through the view must be aligned; a file we wrote always is.
     if (header->data_offset % support::NPY_DATA_ALIGNMENT != 0) return std::nullopt;
     if (!shape_matches(*doc, header->shape)) return std::nullopt;
@@ -438,11 +456,10 @@ bool valid_cache_entry(const fs::path& cache_directory, const std::string& cache
 }
 
 void remove_obsolete_cache_versions(const fs::path& cache_directory) {
+    if (!is_dataset_cache_folder(cache_directory)) return;
     const fs::path cache = strip_trailing_separators(cache_directory);
-    const std::string own_name = "processed-v" + std::to_string(STRIP_CACHE_VERSION);
-    if (cache.filename() != own_name) return;
+    const std::string own_name = cache.filename().native();
     const fs::path parent = cache.parent_path();
-    if (strip_trailing_separators(parent).filename() != ".morvane-cache") return;
     std::error_code ec;
     if (!fs::is_directory(parent, ec)) return;
     for (const auto& item : fs::directory_iterator(parent)) {

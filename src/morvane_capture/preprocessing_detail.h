@@ -87,7 +87,8 @@ float round_15_decimals(float a);
 
 // ---- entries ----
 
-/// The serialised key specification (ASCII JSON) and its SHA-256.
+/// The text a cache key is the SHA-256 of: the entry's inputs (source, correction, resolution,
+/// gamma, version) as compact ASCII JSON; and the key itself.
 std::string cache_key_text(const PathSignature& source, const std::optional<PathSignature>& correction,
                            int64_t resolution, double gamma);
 std::string cache_key(const fs::path& filename, const std::optional<fs::path>& correction_filename,
@@ -117,6 +118,14 @@ void write_cached_image(const fs::path& cache_directory, const std::string& cach
                         const cv::Mat& image);
 /// The text of metadata.json (ending in one line feed).
 std::string metadata_text(const std::string& cache_key, const EntrySources& sources, const std::vector<int64_t>& shape);
+
+/// Whether `cache_directory` is a dataset's own cache folder: the version's folder
+/// ("processed-v2") inside ".morvane-cache", both names compared exactly.
+bool is_dataset_cache_folder(const fs::path& cache_directory);
+/// Makes way for one of the cache's own folders: whatever stands at `folder` and is no folder
+/// (a file, a link to a file, a dangling link) is removed itself, never what a link points to.
+/// A folder, or a link to one, stays. Errors are ignored: creating the folder reports them.
+void clear_place_of_cache_folder(const fs::path& folder);
 
 /// Whatever stands where a key's entry goes and cannot be a usable entry: a two-digit folder or
 /// entry folder that is a file or a link (removed as such, never followed), or a real entry

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+#include <tiffio.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -17,6 +18,7 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/support/file_system.h"
+#include "morvane_capture/support/parallel.h"
 #include "support/image_fixtures.h"
 #include "support/renderer.h"
 #include "support/test_paths.h"
@@ -227,6 +229,33 @@ TEST(ProbeHighlights, DetectionEdgeCases) {
               (std::vector<std::string>{"0001_D1_probe.jpg", "0002_D2_probe.jpg", "0003_D3_probe.jpg"}));
 }
 
+// A full disk while a preview is written names the preview and its folder, with the reason,
+// whichever step of the write fails; no temporary is left behind.
+TEST(ProbeHighlights, AFullDiskNamesThePreviewAndItsFolder) {
+    TempDir dir;
+    write_circular_probe_mask(dir / "probe_mask.png", {60, 40}, {30, 20}, 10);
+    const std::vector<fs::path> captures = {dir / "IMG_0001.png", dir / "IMG_0002.png"};
+    for (const fs::path& c : captures)
+        morvane_capture::testing::write_png(c, cv::Mat(40, 60, CV_8UC3, cv::Scalar(10, 20, 30)));
+    const fs::path previews = dir / "lights" / "probe_previews";
+    const std::string full = std::error_code(ENOSPC, std::generic_category()).message();
+    for (const support::FsOp failing :
+         {support::FsOp::open_temporary, support::FsOp::write, support::FsOp::close, support::FsOp::rename}) {
+        fs::remove_all(previews);
+        int seen = 0;
+        support::ScopedFsFaultHook hook([&](support::FsOp op, const fs::path& p) {
+            // The second preview: the first stays written.
+            if (op == failing && p.parent_path() == previews && ++seen == 2)
+                throw std::system_error(ENOSPC, std::generic_category(), p.string());
+        });
+        EXPECT_EQ(morvane_capture::testing::error_message<ImageReadError>(
+                      [&] { detect_probe_highlights(captures, dir / "probe_mask.png", previews); }),
+                  "Could not write 0002_IMG_0002_probe.jpg in " + previews.string() + ": " + full)
+            << static_cast<int>(failing);
+        EXPECT_EQ(sorted_names(previews), std::vector<std::string>{"0001_IMG_0001_probe.jpg"}) << static_cast<int>(failing);
+    }
+}
+
 // A rendered mirror probe: every highlight is found where it was drawn, and both calibration
 // files hold the returned vectors.
 TEST(ProbeHighlights, RenderedProbeCalibration) {
@@ -283,6 +312,63 @@ TEST(ProbeHighlights, RenderedProbeCalibration) {
     EXPECT_EQ(read_lights(light_file), lights);
     EXPECT_EQ(read_light_calibration(light_file.parent_path() / LIGHT_CALIBRATION_FILENAME), lights);
     EXPECT_TRUE(validate_calibration_capture_binding(light_file.parent_path() / LIGHT_CALIBRATION_FILENAME, captures));
+}
+
+// Detection decodes every capture with the strip decoder on every core (the desktop runs it on
+// its window's thread): the count reaches the reader, and one thread or sixteen give the same
+// previews, highlights and preview files.
+TEST(ProbeHighlights, CapturesDecodeOnEveryCoreWithTheSameResult) {
+    using namespace morvane_capture::testing;
+    TempDir dir;
+    RenderSpec spec;
+    spec.width = 160;
+    spec.height = 120;
+    spec.lights = ring_lights({35, 60}, 2);
+    spec.spheres = {SphereShape{50, 60, 35}};
+    spec.probe = ProbeSpec{125, 60, 25};
+    WriteOptions options;
+    options.format = CaptureFormat::Png8;
+    const std::vector<fs::path> pngs = write_dataset(dir / "rock", render_scene(spec), options);
+    const fs::path mask = dir / "rock" / "probe_mask.png";
+    // 16-bit LZW captures of many strips, as cameras tether them.
+    std::vector<fs::path> captures;
+    for (const fs::path& png : pngs) {
+        cv::Mat rgb16;
+        read_image(png).first.convertTo(rgb16, CV_16U, 257.0);
+        captures.push_back(dir / "tiff" / (png.stem().native() + ".tif"));
+        fs::create_directories(captures.back().parent_path());
+        write_tiff(captures.back(), rgb16, 0, {.rows_per_strip = 3, .compression = COMPRESSION_LZW, .predictor = PREDICTOR_HORIZONTAL});
+    }
+
+    std::vector<int> workers_seen;
+    std::vector<ProbeHighlight> frames;
+    {
+        detail::ScopedProbeCaptureReader reader([&](const fs::path& p, const ImageReadOptions& o) {
+            workers_seen.push_back(o.workers);
+            return read_image(p, o);
+        });
+        frames = detect_probe_highlights(captures, mask, dir / "previews");
+    }
+    EXPECT_EQ(workers_seen, std::vector<int>(captures.size(), support::resolve_thread_count(0)));
+
+    const cv::Mat binary = detail::load_binary_probe_mask(mask);
+    const detail::ProbeCropBox box = detail::probe_crop_box(binary, mask);
+    std::vector<cv::Mat> one_thread;
+    for (const int workers : {1, 16}) {
+        const detail::ScopedProbeCaptureReader reader(
+            [&](const fs::path& p, const ImageReadOptions&) { return read_image(p, {.workers = workers}); });
+        const fs::path previews = dir / ("previews-" + std::to_string(workers));
+        const std::vector<ProbeHighlight> forced = detect_probe_highlights(captures, mask, previews);
+        ASSERT_EQ(forced.size(), frames.size());
+        for (size_t k = 0; k < frames.size(); ++k) {
+            EXPECT_EQ(forced[k].automatic_position, frames[k].automatic_position) << workers << " " << k;
+            EXPECT_EQ(forced[k].peak_value, frames[k].peak_value) << workers << " " << k;
+            EXPECT_TRUE(read_file(forced[k].preview_path) == read_file(frames[k].preview_path)) << workers << " " << k;
+            const cv::Mat preview = detail::probe_preview(captures[k], binary, box);
+            if (workers == 1) one_thread.push_back(preview);
+            EXPECT_EQ(cv::norm(preview, one_thread[k], cv::NORM_INF), 0.0) << workers << " " << k;
+        }
+    }
 }
 
 // The preview converts only the crop, with the range of the whole capture: the same pixels as

@@ -234,7 +234,7 @@ TEST(CliProgram, ExitStatusesOfTheRealProgram) {
     // Standard output whose reader is gone: the write fails, reported as an unexpected error.
     const RunResult broken = run_program({"--help"}, false, true);
     EXPECT_EQ(broken.status, 1);
-    EXPECT_NE(broken.err.find("unexpected error: std::system_error"), std::string::npos) << broken.err;
+    EXPECT_NE(broken.err.find("unexpected error: system_error: "), std::string::npos) << broken.err;
 }
 
 TEST(CliProgram, ReadsItsArgumentsWithoutProcfs) {

@@ -57,8 +57,10 @@ bool same_bytes(const cv::Mat& a, const cv::Mat& b) {
 }
 
 
-// The integration as specified, on OpenCV's transforms in 64-bit floats: an answer computed
-// another way, against which the single-precision result may differ by rounding only.
+// The same integration written out plainly in 64-bit floats on OpenCV's transforms: gradients
+// from the normals, their spectra, the quotient on the grid one bin below the usual one, the
+// inverse, the box high-pass and the stretch to 0..1. An answer computed another way, against
+// which the single-precision result may differ by rounding only.
 cv::Mat reference_integration(const cv::Mat& normal, int box) {
     const int H = normal.rows, W = normal.cols;
     cv::Mat gx(H, W, CV_64FC1), gy(H, W, CV_64FC1);

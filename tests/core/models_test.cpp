@@ -1,11 +1,33 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/models.h"
 
 using namespace morvane_capture;
+
+namespace {
+// Kinds whose full names carry what a reader does not need: an ABI tag, an anonymous
+// namespace, a class local to a function.
+struct [[gnu::abi_tag("v2")]] TaggedError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct NotAnException {};
+std::exception_ptr local_error() {
+    struct LocalError : std::logic_error {
+        using std::logic_error::logic_error;
+    };
+    return std::make_exception_ptr(LocalError("local"));
+}
+}  // namespace
 
 TEST(Models, ProgressEventDefaultsAndStageText) {
     ProgressEvent e{ProgressStage::OUTPUT, "Writing"};
@@ -70,8 +92,8 @@ TEST(Errors, ReportNamesEveryKindInTheChain) {
         }
     } catch (const std::exception& e) {
         EXPECT_EQ(describe_exception_report(e),
-                  "morvane_capture::DatasetError: Could not read x.png\n"
-                  "  caused by: std::invalid_argument: bad value\n"
+                  "DatasetError: Could not read x.png\n"
+                  "  caused by: invalid_argument: bad value\n"
                   "  caused by: unknown error");
         EXPECT_EQ(describe_exception_report(std::current_exception()), describe_exception_report(e));
     }
@@ -81,4 +103,43 @@ TEST(Errors, ReportNamesEveryKindInTheChain) {
         EXPECT_EQ(describe_exception_report(std::current_exception()), "unknown error of type int");
     }
     EXPECT_EQ(describe_exception_report(std::exception_ptr()), "unknown error");
+}
+
+TEST(Errors, KindsReadWithoutNamespacesOrAbiTags) {
+    const std::vector<std::pair<std::function<void()>, std::string>> cases{
+        {[] { throw ImageReadError("Could not read PNG image: /d/IMG_0003.png"); },
+         "ImageReadError: Could not read PNG image: /d/IMG_0003.png"},
+        {[] {
+             throw std::filesystem::filesystem_error("create", "/d/lights", std::make_error_code(std::errc::not_a_directory));
+         },
+         "filesystem_error: " + std::string(std::filesystem::filesystem_error(
+                                                "create", "/d/lights", std::make_error_code(std::errc::not_a_directory))
+                                                .what())},
+        {[] { throw std::system_error(std::make_error_code(std::errc::broken_pipe), "write"); },
+         "system_error: " + std::string(std::system_error(std::make_error_code(std::errc::broken_pipe), "write").what())},
+        {[] { throw std::bad_alloc(); }, "bad_alloc: std::bad_alloc"},
+        {[] { throw TaggedError("tagged"); }, "TaggedError: tagged"},
+        {[] { std::rethrow_exception(local_error()); }, "LocalError: local"},
+        {[] {
+             try {
+                 throw std::filesystem::filesystem_error("rename", std::make_error_code(std::errc::no_space_on_device));
+             } catch (...) {
+                 raise_from_current(CalibrationError("Could not write lights.txt"));
+             }
+         },
+         "CalibrationError: Could not write lights.txt\n  caused by: filesystem_error: " +
+             std::string(
+                 std::filesystem::filesystem_error("rename", std::make_error_code(std::errc::no_space_on_device)).what())},
+        {[] { throw NotAnException(); }, "unknown error of type NotAnException"},
+    };
+    for (const auto& [raise, expected] : cases) {
+        try {
+            raise();
+            ADD_FAILURE() << "nothing raised for " << expected;
+        } catch (...) {
+            EXPECT_EQ(describe_exception_report(std::current_exception()), expected);
+        }
+    }
+    EXPECT_EQ(error_kind(ImageReadError("x")), "ImageReadError");
+    EXPECT_EQ(error_kind(std::filesystem::filesystem_error("x", std::error_code())), "filesystem_error");
 }

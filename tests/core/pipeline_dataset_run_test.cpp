@@ -201,7 +201,7 @@ TEST(DatasetRun, StatusesOfTheRealProgram) {
     const auto before = tree_listing(root / "Ouput_Full_Res");
     std::string err;
     EXPECT_EQ(spawn_program({root.native()}, false, &err, true), 1);
-    EXPECT_NE(err.find("unexpected error: std::system_error"), std::string::npos) << err;
+    EXPECT_NE(err.find("unexpected error: system_error: "), std::string::npos) << err;
     EXPECT_EQ(tree_listing(root / "Ouput_Full_Res"), before);
 
     // A broken light calibration: one clear error line, status 2.
@@ -213,7 +213,7 @@ TEST(DatasetRun, StatusesOfTheRealProgram) {
     fs::remove_all(root / "lights");
     { std::ofstream(root / "lights") << "not a folder"; }
     EXPECT_EQ(spawn_program({root.native()}, false, &err), 1);
-    EXPECT_NE(err.find("unexpected error: std::filesystem::__cxx11::filesystem_error: "), std::string::npos) << err;
+    EXPECT_NE(err.find("unexpected error: filesystem_error: "), std::string::npos) << err;
 }
 
 TEST(DatasetRun, NormalsMatchTheRenderedSphere) {
@@ -459,6 +459,49 @@ TEST(DatasetRun, AFullDiskNamesTheOutputAndTheReason) {
             << errors;
         EXPECT_TRUE(tree_listing(out) == before) << name;
     }
+}
+
+// The cache's own folders replaced by something else give way, once, and the run writes what
+// it writes with a sound cache; a lock path of the wrong type is named.
+TEST(DatasetRun, CacheFoldersOfTheWrongTypeGiveWay) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    write_sphere_dataset(root, 96, 72);
+    ASSERT_EQ(run_cli({root.native(), "--nodepth"}), 0);
+    const auto outputs = folder_files(root / "Ouput_Full_Res");
+    const fs::path own = root / ".morvane-cache";
+    for (const fs::path& place : {own, own / "processed-v2"}) {
+        fs::remove_all(own);
+        fs::create_directories(place.parent_path());
+        mt::write_file(place, "not a folder");
+        ASSERT_EQ(run_cli({root.native(), "--nodepth"}), 0) << place;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(own / "processed-v2"))) << place;
+        EXPECT_TRUE(folder_files(root / "Ouput_Full_Res") == outputs) << place;
+    }
+    fs::remove(own / ".lock");
+    fs::create_directory(own / ".lock");
+    std::string errors;
+    EXPECT_EQ(run_cli({root.native(), "--nodepth"}, &errors, false), 2);
+    EXPECT_TRUE(errors.ends_with("error: Could not open the processing cache lock " + (own / ".lock").native() + ": " +
+                                 std::error_code(EISDIR, std::generic_category()).message() + "\n"))
+        << errors;
+}
+
+// The same for the probe previews a calibration from the probe writes.
+TEST(DatasetRun, AFullDiskNamesTheProbePreviewAndTheReason) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "probe";
+    write_sphere_dataset(root, 240, 120, true);
+    const fs::path previews = root / "lights" / "probe_previews";
+    mc::support::ScopedFsFaultHook hook([&](mc::support::FsOp op, const fs::path& p) {
+        if (op == mc::support::FsOp::write && p.parent_path() == previews)
+            throw std::system_error(ENOSPC, std::generic_category(), "write");
+    });
+    std::string errors;
+    EXPECT_EQ(run_cli({root.native(), "--nodepth", "--noflat"}, &errors, false), 2);
+    EXPECT_TRUE(errors.ends_with("error: Could not write 0001_IMG_0001_probe.jpg in " + previews.native() + ": " +
+                                 std::error_code(ENOSPC, std::generic_category()).message() + "\n"))
+        << errors;
 }
 
 TEST(DatasetRun, InterruptDuringPublicationRollsBackUntilTheLastNewFile) {

@@ -1,5 +1,6 @@
 // The working image against a plain scalar re-statement of the equations: each step written out
-// element by element in float, in the documented order, apart from the production code.
+// element by element in float, in the order the preparation takes them (the order fixes every
+// rounding), apart from the production code.
 #include <gtest/gtest.h>
 
 #include <atomic>

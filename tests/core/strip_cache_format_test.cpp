@@ -266,6 +266,17 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& e) { fs::resize_file(e / "processed.npy", fs::file_size(e / "processed.npy") - 1); },
                    false},
         Corruption{"empty_image", [](const fs::path& e) { write_file(e / "processed.npy", ""); }, false},
+        // A file longer than its header says: the pixels would be read from the wrong place.
+        Corruption{"kilobyte_after_the_header",
+                   [](const fs::path& e) {
+                       std::string s = read_file(e / "processed.npy");
+                       s.insert(support::npy_header("<f4", std::vector<int64_t>{6, 5, 3}).size(), std::string(1024, '\x01'));
+                       write_file(e / "processed.npy", s);
+                   },
+                   false},
+        Corruption{"byte_after_the_data",
+                   [](const fs::path& e) { write_file(e / "processed.npy", read_file(e / "processed.npy") + '\0'); },
+                   false},
         Corruption{"big_endian", [](const fs::path& e) { write_file(e / "processed.npy", npy_with(">f4", {6, 5, 3})); }, false},
         Corruption{"float64", [](const fs::path& e) { write_file(e / "processed.npy", npy_with("<f8", {6, 5, 3}, 8)); }, false},
         Corruption{"objects", [](const fs::path& e) { write_file(e / "processed.npy", npy_with("|O", {6, 5, 3}, 8)); }, false},

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <functional>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -160,6 +161,27 @@ TEST(CacheLockFile, CreatedForEveryoneTheUmaskAllows) {
     struct stat st {};
     ASSERT_EQ(::lstat((dir / ".morvane-cache" / ".lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+// Something other than a file at the lock's place is named as the lock, never as the cache
+// folder, and left as it is.
+TEST(CacheLockFile, ALockPathOfTheWrongTypeIsNamed) {
+    const std::vector<std::pair<std::function<void(const fs::path& lock)>, int>> cases{
+        {[](const fs::path& lock) { fs::create_directories(lock / "inside"); }, EISDIR},
+        {[](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "elsewhere", lock); }, ELOOP},
+    };
+    for (const auto& [plant, error] : cases) {
+        TempDir dir;
+        const fs::path cache = dir / STRIP_CACHE_DIRECTORY;
+        const fs::path lock = dir / ".morvane-cache" / ".lock";
+        fs::create_directories(dir / ".morvane-cache");
+        plant(lock);
+        const auto before = tree_listing(dir.path());
+        EXPECT_EQ(error_message<DatasetError>([&] { detail::CacheBuildGuard guard(cache, {}); }),
+                  "Could not open the processing cache lock " + lock.string() + ": " +
+                      std::error_code(error, std::generic_category()).message());
+        EXPECT_EQ(tree_listing(dir.path()), before);
+    }
 }
 
 TEST(CacheLockFile, AUserWhoMayNotWriteItStillTakesIt) {

@@ -16,6 +16,7 @@
 #include "morvane_capture/preprocessing.h"
 #include "morvane_capture/preprocessing_detail.h"
 #include "morvane_capture/support/memory_budget.h"
+#include "morvane_capture/support/npy.h"
 #include "morvane_capture/support/paths.h"
 #include "support/strip_cache_fixtures.h"
 #include "support/test_paths.h"
@@ -330,8 +331,63 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directories(e);
                       write_file(e / "processed.npy", "x");
                       ASSERT_EQ(::mkfifo((e / "metadata.json").c_str(), 0644), 0);
+                  }},
+        // The cache's own folders: processed-v2 and the .morvane-cache folder that holds it.
+        WrongType{"cache_folder_is_a_file",
+                  [](const fs::path& e, const fs::path&) {
+                      const fs::path cache = e.parent_path().parent_path();
+                      fs::remove_all(cache);
+                      write_file(cache, "x");
+                  }},
+        WrongType{"cache_folder_is_a_link_to_a_file",
+                  [](const fs::path& e, const fs::path& out) {
+                      const fs::path cache = e.parent_path().parent_path();
+                      fs::remove_all(cache);
+                      fs::create_symlink(out / "processed.npy", cache);
+                  }},
+        WrongType{"own_folder_is_a_file",
+                  [](const fs::path& e, const fs::path&) {
+                      const fs::path own = e.parent_path().parent_path().parent_path();
+                      fs::remove_all(own);
+                      write_file(own, "x");
+                  }},
+        WrongType{"own_folder_is_a_dangling_link",
+                  [](const fs::path& e, const fs::path& out) {
+                      const fs::path own = e.parent_path().parent_path().parent_path();
+                      fs::remove_all(own);
+                      fs::create_symlink(out / "gone", own);
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An image file longer or shorter than its header says is no entry: the capture is prepared again.
+TEST(ResizedEntry, IsRebuiltFromTheCapture) {
+    TempDir dir;
+    const fs::path capture = dir / "data" / "IMG_1.png";
+    write_capture_png(capture, 30, 40, 1);
+    const fs::path cache = dir / "data" / STRIP_CACHE_DIRECTORY;
+    const detail::CacheAddress address = detail::cache_address(capture, std::nullopt, 0, 2.2);
+    const fs::path image = detail::cache_entry(cache, address.key) / "processed.npy";
+    const cv::Mat working = detail::preprocess_full_image(capture, std::nullopt, 0, 2.2);
+    const size_t header = support::npy_header("<f4", std::vector<int64_t>{30, 40, 3}).size();
+    const std::vector<std::pair<const char*, std::function<std::string(std::string)>>> changes{
+        {"a kilobyte after the header", [&](std::string s) { return s.insert(header, std::string(1024, '\x01')); }},
+        {"a kilobyte appended", [](std::string s) { return s + std::string(1024, '\x01'); }},
+        {"the last kilobyte cut", [](std::string s) { return s.substr(0, s.size() - 1024); }},
+    };
+    for (const auto& [name, change] : changes) {
+        ASSERT_NO_THROW(prebuild_strip_cache(cache, {{capture, std::nullopt}},
+                                             {.resolution = 0, .gamma = 2.2, .should_cancel = {}, .report = {}}));
+        const std::string sound = read_file(image);
+        ASSERT_EQ(sound.size(), header + 30 * 40 * 3 * 4) << name;
+        write_file(image, change(sound));
+        const Strip strip = load_processed_image(capture, std::nullopt,
+                                                 {.read_position = 0, .resolution = 0, .strip_height = 64, .gamma = 2.2,
+                                                  .corrected_directory = std::nullopt, .cache_directory = cache,
+                                                  .crop_box = std::nullopt, .should_cancel = {}});
+        EXPECT_TRUE(same_bytes(strip.pixels, working)) << name;
+        EXPECT_TRUE(read_file(image) == sound) << name;
+    }
+}
 
 // A sound entry moved out of the cache and linked back is still no entry: it is neither read nor
 // touched there, and the link gives way to a real folder.

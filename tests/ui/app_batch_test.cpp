@@ -233,8 +233,8 @@ TEST(BatchWorker, EveryWayARunEnds) {
 TEST(BatchWorker, FailureReportNamesTheKindAndEveryCause) {
     const std::vector<std::pair<Act, std::string>> cases{
         {Act::dataset_error,
-         "morvane_capture::DatasetError: Could not read s1/IMG_2.png\n  caused by: std::runtime_error: disk said no"},
-        {Act::out_of_memory, "std::bad_alloc: std::bad_alloc"},
+         "DatasetError: Could not read s1/IMG_2.png\n  caused by: runtime_error: disk said no"},
+        {Act::out_of_memory, "bad_alloc: std::bad_alloc"},
         {Act::throw_int, "unknown error of type int"},
     };
     for (const auto& [act, expected] : cases) {

@@ -372,7 +372,7 @@ TEST_F(Run, FailureAfterTwoFinishedJobsKeepsTheirOutputsReachable) {
     const int error_at = at("ERROR:");
     ASSERT_GT(error_at, at("Job 3 of 3" + dot + "three"));
     EXPECT_EQ(lines[error_at - 1], "");
-    EXPECT_TRUE(lines[error_at + 1].contains("DatasetError")) << lines[error_at + 1].toStdString();
+    EXPECT_TRUE(lines[error_at + 1].startsWith("DatasetError: ")) << lines[error_at + 1].toStdString();
     EXPECT_TRUE(lines.join('\n').contains("disk said no"));
 }
 

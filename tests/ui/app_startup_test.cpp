@@ -95,7 +95,7 @@ TEST(Startup, MissingShippedFileEndsWithOneAndAReport) {
         };
         EXPECT_EQ(run(hooks), 1);
         EXPECT_FALSE(window_during_report);
-        EXPECT_NE(report.find("std::runtime_error"), std::string::npos) << report;
+        EXPECT_TRUE(report.starts_with("runtime_error: ")) << report;
         EXPECT_NE(report.find(c.expected), std::string::npos) << report;
     }
 }
