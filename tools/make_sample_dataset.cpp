@@ -1,6 +1,6 @@
 // Renders the default sample dataset: a sphere and a relief under 12 lights, a mirror probe
-// sphere with its mask, and no light calibration, so processing computes the lights from the
-// probe. Usage: make_sample_dataset <folder> [--format png8|png16|jpeg|tiff16] [--flat]
+// sphere on a grey card with its mask, and no light calibration, so processing computes the
+// lights from the probe. Usage: make_sample_dataset <folder> [--format png8|png16|jpeg|tiff16] [--flat]
 #include <cstdio>
 #include <exception>
 #include <filesystem>

@@ -212,6 +212,40 @@ TEST(Renderer, ProbeHighlightSitsWhereTheProbeNormalEqualsTheLight) {
     }
 }
 
+// On a uniform card, a soft rim pixel is the probe and the card mixed by the covered fraction
+// of its square, so the fractions add up to the area of the disc the mask's pixels tile.
+TEST(Renderer, SoftProbeRimMixesWithTheCardByCoverage) {
+    mt::RenderSpec s;
+    s.width = 80;
+    s.height = 60;
+    s.lights = {{0, 0, 1}};
+    s.background = mt::BackgroundKind::Textured;
+    s.probe = mt::ProbeSpec{40, 30, 15, 0.05, 1.5, true, 22, 0.8};
+    const mt::RenderedScene scene = mt::render_scene(s);
+    const cv::Mat& img = scene.captures[0];
+    const mt::ProbeTruth& t = *scene.probe;
+    EXPECT_EQ(t.crop_box, cv::Rect(25, 15, 31, 31));  // the mask is the same as without the soft rim
+    EXPECT_EQ(img.at<cv::Vec3d>(30, 40 + 20), cv::Vec3d(0.8, 0.8, 0.8));  // card
+    EXPECT_EQ(img.at<cv::Vec3d>(30 + 22, 40 - 22), cv::Vec3d(0.8, 0.8, 0.8));  // its corner
+    EXPECT_EQ(scene.albedo.at<cv::Vec3d>(30, 40 + 20), cv::Vec3d(0.8, 0.8, 0.8));
+    EXPECT_NE(img.at<cv::Vec3d>(30, 40 + 23), cv::Vec3d(0.8, 0.8, 0.8));  // the textured background
+    EXPECT_EQ(img.at<cv::Vec3d>(30 - 10, 40), cv::Vec3d(0.05, 0.05, 0.05));  // the sphere's body
+    double area = 0.0;
+    for (int y = 30 - 22; y <= 30 + 22; ++y) {
+        for (int x = 40 - 22; x <= 40 + 22; ++x) {
+            // The highlight sits at the centre; everything near it is covered.
+            const bool inner = std::hypot(x - 40, y - 30) < 10;
+            area += inner ? 1.0 : (0.8 - img.at<cv::Vec3d>(y, x)[0]) / (0.8 - 0.05);
+        }
+    }
+    EXPECT_NEAR(area, std::numbers::pi * 15.5 * 15.5, 0.5);
+    // A pixel 15.56 from the centre lies half on the disc's edge; along the axes the disc ends
+    // on the edge of a pixel square.
+    EXPECT_NEAR(img.at<cv::Vec3d>(30 + 11, 40 + 11)[0], 0.8 - 0.5 * 0.75, 0.1);
+    EXPECT_EQ(img.at<cv::Vec3d>(30, 40 + 15), cv::Vec3d(0.05, 0.05, 0.05));
+    EXPECT_EQ(img.at<cv::Vec3d>(30, 40 + 16), cv::Vec3d(0.8, 0.8, 0.8));
+}
+
 TEST(Renderer, RenderingIsDeterministicAcrossThreadCounts) {
     const mt::RenderedScene a = mt::render_scene(small_spec());
     const int threads = cv::getNumThreads();
@@ -462,7 +496,7 @@ TEST(Renderer, RejectsSpecsWithoutAnAnswer) {
 // The sample dataset must let probe calibration work: the system's own detection finds every
 // rendered highlight on its nearest preview pixel, and the lights it derives point where the
 // rendered ones do, within the angle of a preview pixel plus the half-pixel offset of the
-// preview's centre.
+// preview's centre, and for the sample's probe within 1 degree.
 TEST(Renderer, SampleDatasetCalibratesFromItsProbe) {
     mt::TempDir dir;
     const mt::RenderedScene scene = mt::render_scene(mt::sample_spec(), false);
@@ -477,7 +511,9 @@ TEST(Renderer, SampleDatasetCalibratesFromItsProbe) {
         EXPECT_LE(std::abs(frames[k].automatic_position.y - want.y), 0.5) << k;
         const auto& l = scene.lights()[k];
         const double pixel = std::atan(1.5 / (side / 2)) / std::max(l[2], 0.1) * 180 / std::numbers::pi;
-        EXPECT_LT(angle_degrees({lights[k].x, lights[k].y, lights[k].z}, {l[0], l[1], l[2]}), pixel) << k;
+        const double error = angle_degrees({lights[k].x, lights[k].y, lights[k].z}, {l[0], l[1], l[2]});
+        EXPECT_LT(error, pixel) << k;
+        EXPECT_LT(error, 1.0) << k;
     }
     EXPECT_TRUE(fs::exists(dir / "lights" / "light_calibration.json"));
 }

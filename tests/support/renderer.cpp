@@ -318,6 +318,11 @@ RenderedScene render_scene(const RenderSpec& spec_in, bool with_captures) {
                     subject = true;
                 }
                 Vec3 a = background_albedo(spec.background, x, y);
+                if (spec.probe && spec.probe->card_half_side > 0 &&
+                    std::abs(x - spec.probe->cx) <= spec.probe->card_half_side &&
+                    std::abs(y - spec.probe->cy) <= spec.probe->card_half_side) {
+                    a = {spec.probe->card_albedo, spec.probe->card_albedo, spec.probe->card_albedo};
+                }
                 if (subject) {
                     a = spec.albedo == AlbedoKind::Uniform ? spec.albedo_rgb : pattern_albedo(spec, x, y);
                     scene.subject_mask.at<uint8_t>(y, x) = 255;
@@ -415,16 +420,53 @@ cv::Mat render_capture(const RenderedScene& scene, size_t k) {
         const ProbeTruth& t = *scene.probe;
         const cv::Point2d hl = t.highlights[k];
         const bool lit = !std::isnan(hl.x);
-        for (int y = t.crop_box.y; y < t.crop_box.y + t.crop_box.height; ++y) {
-            for (int x = t.crop_box.x; x < t.crop_box.x + t.crop_box.width; ++x) {
-                if (!scene.probe_mask.at<uint8_t>(y, x)) continue;
-                double v = p.body_level;
-                if (lit) {
-                    const double d2 = (x - hl.x) * (x - hl.x) + (y - hl.y) * (y - hl.y);
-                    const double sig = p.highlight_sigma;
-                    if (d2 <= 16 * sig * sig) v = p.body_level + (1.0 - p.body_level) * std::exp(-d2 / (2 * sig * sig));
+        const auto sphere_level = [&](int x, int y) {
+            double v = p.body_level;
+            if (lit) {
+                const double d2 = (x - hl.x) * (x - hl.x) + (y - hl.y) * (y - hl.y);
+                const double sig = p.highlight_sigma;
+                if (d2 <= 16 * sig * sig) v = p.body_level + (1.0 - p.body_level) * std::exp(-d2 / (2 * sig * sig));
+            }
+            return v;
+        };
+        if (p.soft_rim) {
+            // Coverage of each pixel square by the disc, sampled 8 x 8; the squares of the
+            // box's outer ring of pixels can reach into it.
+            const double edge = t.radius + 0.5;
+            const cv::Rect reach = cv::Rect(t.crop_box.x - 1, t.crop_box.y - 1, t.crop_box.width + 2,
+                                            t.crop_box.height + 2) & cv::Rect(0, 0, W, H);
+            constexpr int N = 8;
+            for (int y = reach.y; y < reach.y + reach.height; ++y) {
+                for (int x = reach.x; x < reach.x + reach.width; ++x) {
+                    const double d = std::hypot(x - t.cx, y - t.cy);
+                    double covered = 1.0;
+                    if (d > edge + 0.75) {
+                        continue;
+                    } else if (d > edge - 0.75) {
+                        int inside = 0;
+                        for (int a = 0; a < N; ++a) {
+                            for (int b = 0; b < N; ++b) {
+                                const double px = x - 0.5 + (a + 0.5) / N - t.cx;
+                                const double py = y - 0.5 + (b + 0.5) / N - t.cy;
+                                inside += px * px + py * py <= edge * edge ? 1 : 0;
+                            }
+                        }
+                        if (inside == 0) continue;
+                        covered = static_cast<double>(inside) / (N * N);
+                    }
+                    const double v = sphere_level(x, y);
+                    cv::Vec3d& out = img.at<cv::Vec3d>(y, x);
+                    out = {covered * v + (1.0 - covered) * out[0], covered * v + (1.0 - covered) * out[1],
+                           covered * v + (1.0 - covered) * out[2]};
                 }
-                img.at<cv::Vec3d>(y, x) = {v, v, v};
+            }
+        } else {
+            for (int y = t.crop_box.y; y < t.crop_box.y + t.crop_box.height; ++y) {
+                for (int x = t.crop_box.x; x < t.crop_box.x + t.crop_box.width; ++x) {
+                    if (!scene.probe_mask.at<uint8_t>(y, x)) continue;
+                    const double v = sphere_level(x, y);
+                    img.at<cv::Vec3d>(y, x) = {v, v, v};
+                }
             }
         }
     }
@@ -630,17 +672,29 @@ std::vector<fs::path> write_dataset(const fs::path& folder, const RenderedScene&
 
 RenderSpec sample_spec() {
     RenderSpec s;
-    s.width = 640;
-    s.height = 480;
+    // The probe selection shows this frame at 1333 x 1000, where its circle suggestion looks for
+    // radii of 12 to 60 pixels: the probe's 80 pixels show as 55.6. The suggestion allows a
+    // probe at most 6 % of the shorter side, and the probe calibration finds each highlight on
+    // the nearest preview pixel, which at radius 80 is 1.25 degrees for the lights at 35
+    // degrees elevation (more on smaller probes). Whether every light then lands within 1 degree
+    // depends on where the highlights fall on that grid: of the radii 30 to 80, only 80 does
+    // for these lights (the largest error is 0.94 degrees), so the frame is large enough to hold
+    // it.
+    s.width = 1920;
+    s.height = 1440;
     s.lights = ring_lights({35.0, 60.0}, 6);
-    s.spheres = {SphereShape{200, 260, 150}};
-    s.reliefs = {default_relief(480, 300, 110)};
+    s.spheres = {SphereShape{600, 780, 450}};
+    s.reliefs = {default_relief(1440, 900, 330)};
     s.albedo = AlbedoKind::Pattern;
-    s.albedo_pattern_period = 96;
+    s.albedo_pattern_period = 288;
     s.background = BackgroundKind::Textured;
-    s.probe = ProbeSpec{560, 90, 60, 0.05, 1.5};
+    // Against the dark textured background alone, the sphere's outline is too faint for the
+    // suggestion's edge detector in the captures lit from low, and a hard-edged disc is found
+    // at some placements only: the probe stands on a grey card and its rim is soft, as a lens
+    // renders it.
+    s.probe = ProbeSpec{1680, 270, 80, 0.05, 1.5, true, 128, 0.8};
     s.black_white_patches = true;
-    s.patch_size = 8;
+    s.patch_size = 24;
     return s;
 }
 

@@ -126,6 +126,15 @@ struct ProbeSpec {
     double cx = 0, cy = 0, radius = 0;
     double body_level = 0.05;      // linear grey of the sphere outside the highlight
     double highlight_sigma = 1.5;  // pixels
+    /// The rim as a lens renders it: each pixel takes the fraction of its area that the disc
+    /// covers, the disc being the one the mask's pixels tile (radius + 0.5), over the
+    /// background. Off: the mask's pixels are the sphere, the others the background.
+    bool soft_rim = false;
+    /// A matte grey card behind the probe: a square of this half side centred on the probe
+    /// (0: none), part of the background (normal (0, 0, 1), albedo `card_albedo`), so a dark
+    /// background does not hide the sphere's outline. A subject in front of it hides it.
+    double card_half_side = 0;
+    double card_albedo = 0.8;
 };
 
 /// Flat-surface photos and the matching fall-off of the captures.
@@ -248,8 +257,9 @@ void write_float_tiff(const std::filesystem::path& path, const cv::Mat& rgb);
 /// the inscribed ellipse filled with 255.
 cv::Mat circle_mask(int width, int height, double cx, double cy, double radius);
 
-/// Scene of the default sample dataset: 640 x 480, 12 lights at elevations 35 and 60 degrees,
-/// a sphere and a relief on a textured background, a probe sphere, black/white patches.
+/// Scene of the default sample dataset: 1920 x 1440, 12 lights at elevations 35 and 60 degrees,
+/// a sphere and a relief on a textured background, a probe sphere on a grey card, black/white
+/// patches.
 RenderSpec sample_spec();
 /// Options of the default sample dataset: 16-bit PNG, gamma 2.2, no light calibration file, a
 /// capture mask without the sphere's outer tenth.

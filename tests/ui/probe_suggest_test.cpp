@@ -9,12 +9,16 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "morvane_capture/ui/image_preview.h"
 #include "morvane_capture/ui/probe_tools.h"
 #include "morvane_capture/ui/probe_tools_detail.h"
+#include "support/renderer.h"
+#include "support/test_paths.h"
 #include "ui_test_support.h"
 
 namespace ui = morvane_capture::ui;
 namespace detail = morvane_capture::ui::detail;
+namespace mt = morvane_capture::testing;
 using ui::Circle;
 
 namespace {
@@ -253,6 +257,37 @@ TEST(ProbeSuggestion, ABrightCupAroundTheSphereTakesTheRefinement) {
     });
     EXPECT_TRUE(cup_found);
     expect_near(detail::suggest_probe_circle(rgb), truth);
+}
+
+// The probe selection opens the sample dataset on its first capture, through the quick preview,
+// and must find the probe there: it has to lie inside the radius range of that display image
+// and stand out from what surrounds it.
+TEST(ProbeSuggestion, FindsTheSampleDatasetsProbe) {
+    mt::RenderSpec spec = mt::sample_spec();
+    spec.lights.resize(1);  // the first capture is the same without the others
+    mt::WriteOptions options = mt::sample_write_options();
+    options.object_mask = false;
+    options.probe_mask = false;
+    options.ground_truth = false;
+    const mt::RenderedScene scene = mt::render_scene(spec, false);
+    mt::TempDir dir;
+    const std::vector<std::filesystem::path> captures = mt::write_dataset(dir.path(), scene, options);
+    const std::optional<ui::PreviewResult> preview = ui::load_quick_display_image(captures.at(0));
+    ASSERT_TRUE(preview.has_value());
+    ASSERT_EQ(preview->original_size, QSize(spec.width, spec.height));
+
+    const double to_display = static_cast<double>(preview->image.width()) / spec.width;
+    const Circle probe{scene.probe->cx * to_display, scene.probe->cy * to_display, scene.probe->radius * to_display};
+    const detail::DetectorParams range =
+        detail::detector_params(std::min(preview->image.width(), preview->image.height()));
+    EXPECT_LT(range.min_radius, probe.r);
+    EXPECT_LT(probe.r, range.max_radius);
+    const std::optional<Circle> found = detail::suggest_probe_circle(ui::rgb_view(preview->image));
+    ASSERT_TRUE(found.has_value()) << "probe " << probe.x << ", " << probe.y << ", " << probe.r;
+    // One accumulator cell of 1.5 pixels and a little more for the radius.
+    EXPECT_NEAR(found->x, probe.x, 1.5);
+    EXPECT_NEAR(found->y, probe.y, 1.5);
+    EXPECT_NEAR(found->r, probe.r, 2.0);
 }
 
 TEST(ProbeSuggestion, ColouredDiscsAndPlainImagesGiveNone) {
