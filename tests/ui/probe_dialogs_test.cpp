@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QSemaphore>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QTest>
 #include <QThreadPool>
 
@@ -322,6 +323,55 @@ TEST_F(SelectionTest, TheMaskPathAndStatusAreShownAsPlainText) {
     }
     EXPECT_TRUE(found);
     EXPECT_EQ(dialog.preview_status->textFormat(), Qt::PlainText);
+}
+
+// The status sentences are long: on one line they would widen the side panel and shrink the
+// picture (to about a quarter of the width at 150 %). Wrapped, the view keeps its share.
+TEST_F(SelectionTest, ALongStatusKeepsTheViewsShare) {
+    ui::ProbeSelectionDialog dialog("/data/set", images, nullptr, fakes.services());
+    dialog.resize(1180, 760);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    ASSERT_FALSE(dialog.preview_status->isHidden());
+    auto* splitter = qobject_cast<QSplitter*>(dialog.view->parentWidget());
+    ASSERT_NE(splitter, nullptr);
+    QWidget* panel = splitter->widget(1);
+    for (const QString& status : {QString("No reliable probe suggestion found. Move and resize the circle around the "
+                                          "reflective sphere."),
+                                  QString("Suggested from the image. Check that the circle follows the reflective "
+                                          "sphere. ")
+                                      .repeated(3)}) {
+        dialog.preview_status->setText(status);
+        QApplication::processEvents();
+        EXPECT_TRUE(dialog.preview_status->wordWrap());
+        EXPECT_LE(panel->minimumSizeHint().width(), 280) << status.toStdString();
+        EXPECT_EQ(splitter->sizes()[1], panel->width());
+        EXPECT_GE(dialog.view->width(), 3 * panel->width()) << dialog.view->width() << " " << panel->width();
+    }
+}
+
+// A radius of 0 would be refused by the mask writer only after the dialog closed, and the
+// circle would be lost: the box never holds less than 1.
+TEST_F(SelectionTest, TheRadiusIsAtLeastOne) {
+    ui::ProbeSelectionDialog empty("/data/set", {}, nullptr, fakes.services());
+    EXPECT_EQ(empty.radius->minimum(), 1);  // before any picture
+    EXPECT_EQ(empty.radius->value(), 1);
+
+    ui::ProbeSelectionDialog dialog("/data/set", images, nullptr, fakes.services());
+    EXPECT_EQ(dialog.radius->minimum(), 1);
+    EXPECT_EQ(dialog.radius->maximum(), 2000);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    dialog.radius->setFocus();
+    type_into(dialog.radius, "0");
+    QTest::keyClick(dialog.radius->findChild<QLineEdit*>(), Qt::Key_Return);
+    EXPECT_EQ(dialog.radius->value(), 500);  // refused: the circle stays
+    dialog.radius->setValue(0);
+    EXPECT_EQ(dialog.radius->value(), 1);
+    // A capture too small for any circle keeps the minimum.
+    dialog._apply_loaded_image(rgb_image(1, 1), QSize(1, 1));
+    EXPECT_EQ(dialog.radius->minimum(), 1);
+    EXPECT_EQ(dialog.radius->value(), 1);
 }
 
 // A background loader held at a semaphore, so a test sees the loading state and decides when

@@ -230,18 +230,37 @@ TEST_F(CreateMaskTest, WritesTheMarkedCircleOrNothing) {
     EXPECT_TRUE(log.boxes.empty());
 }
 
-TEST_F(CreateMaskTest, ARadiusOfZeroIsRefusedByTheWriter) {
-    mt::write_png(dataset() / "probe_mask.png", cv::Mat(60, 80, CV_8UC1, cv::Scalar(0)));
-    const auto before = mt::tree_listing(dataset());
+// A radius of 0 cannot be entered, so the dialog never closes on a circle the writer refuses
+// (which lost the circle): the smallest circle is written.
+TEST_F(CreateMaskTest, ARadiusOfZeroCannotBeEntered) {
     OnModal<ui::ProbeSelectionDialog> create([](ui::ProbeSelectionDialog* d) {
         d->center_x->setValue(40);
         d->center_y->setValue(30);
         d->radius->setValue(0);
+        EXPECT_EQ(d->radius->value(), 1);
         d->create_button->click();
-        EXPECT_EQ(d->result(), QDialog::Accepted);  // inside the capture, so the dialog accepts it
+        EXPECT_EQ(d->result(), QDialog::Accepted);
     });
-    EXPECT_EQ(ui::create_probe_mask(&window, dataset(), captures, services()), std::nullopt);
-    EXPECT_EQ(log.boxes, std::vector<Box>{failure_box("Probe radius must be greater than zero")});
+    EXPECT_EQ(ui::create_probe_mask(&window, dataset(), captures, services()), dataset() / "probe_mask.png");
+    EXPECT_TRUE(log.boxes.empty());
+    const cv::Mat mask = cv::imread((dataset() / "probe_mask.png").string(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(cv::countNonZero(mask != mt::circle_mask(80, 60, 40, 30, 1)), 0);
+
+    // A writer that fails still ends in the box, and the mask written before stays.
+    const auto before = mt::tree_listing(dataset());
+    OnModal<ui::ProbeSelectionDialog> again([](ui::ProbeSelectionDialog* d) {
+        d->radius->setValue(10);
+        d->create_button->click();
+        if (d->isVisible()) d->reject();
+    });
+    {
+        mc::support::ScopedFsFaultHook hook([](mc::support::FsOp op, const fs::path&) {
+            if (op == mc::support::FsOp::rename) throw std::system_error(EIO, std::system_category(), "rename");
+        });
+        EXPECT_EQ(ui::create_probe_mask(&window, dataset(), captures, services()), std::nullopt);
+    }
+    ASSERT_EQ(log.boxes.size(), 1u);
+    EXPECT_TRUE(log.boxes[0].text.startsWith("Could not save probe mask ")) << log.boxes[0].text.toStdString();
     EXPECT_EQ(mt::tree_listing(dataset()), before);
 }
 

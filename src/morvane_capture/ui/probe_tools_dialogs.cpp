@@ -167,6 +167,8 @@ ProbeSelectionDialog::ProbeSelectionDialog(const fs::path& dataset_path, std::ve
     preview_progress = busy_strip();
     side->addWidget(preview_progress);
     preview_status = role_label({}, "muted");
+    // Wrapped: a long sentence on one line would widen the panel and take the view's width.
+    preview_status->setWordWrap(true);
     preview_status->hide();
     side->addWidget(preview_status);
 
@@ -174,6 +176,9 @@ ProbeSelectionDialog::ProbeSelectionDialog(const fs::path& dataset_path, std::ve
     center_x = _coordinate_box();
     center_y = _coordinate_box();
     radius = _coordinate_box();
+    // A circle without a radius is no probe: the mask writer would refuse it after the dialog
+    // has closed and the circle would be lost.
+    radius->setMinimum(1);
     form->addRow("Center X", center_x);
     form->addRow("Center Y", center_y);
     form->addRow("Radius", radius);
@@ -305,7 +310,7 @@ void ProbeSelectionDialog::_apply_loaded_image(const QImage& image, const QSize&
     // and counts as the user's edit.
     center_x->setMaximum(size.width());
     center_y->setMaximum(size.height());
-    radius->setMaximum(std::min(size.width(), size.height()) / 2);
+    radius->setMaximum(std::max(1, std::min(size.width(), size.height()) / 2));
     if (_has_user_selection) {
         _sync_view_from_controls();
     } else {
