@@ -2,6 +2,8 @@
 // selection (conversions, bounds, suggestions, background previews) and the highlight review.
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <string>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -636,6 +638,95 @@ TEST_F(ReviewTest, AMissingPreviewLeavesTheShownFrameCurrent) {
     EXPECT_EQ(broken.frame_list->currentRow(), -1);
     broken._marker_changed(1, 1);
     EXPECT_EQ(broken.positions[0], (HighlightPosition{100, 100}));
+}
+
+// A dataset folder whose name is not valid UTF-8 is read by its bytes, like every other.
+TEST_F(ReviewTest, AFolderWhoseNameIsNotTextShowsItsFrames) {
+    const fs::path folder = dir / "set \xff";
+    fs::create_directory(folder);
+    std::vector<ProbeHighlight> frames;
+    for (const char* name : {"a.jpg", "b.jpg"}) {
+        frames.push_back({folder / name, ui::testing::write_preview(folder / ("p_" + std::string(name)), 200),
+                          HighlightPosition{100, 100}, {200, 200}, 200.0});
+    }
+    ui::HighlightReviewDialog dialog(frames, nullptr, log.prompts());
+    EXPECT_TRUE(log.boxes.empty());
+    EXPECT_EQ(dialog.shown_index(), 0);
+    EXPECT_EQ(dialog.view->image_rect(), QRectF(0, 0, 200, 200));
+    EXPECT_EQ(dialog.vector_label->text(), "Direction  +0.0000  +0.0000  +1.0000");
+    dialog.next_button->click();
+    EXPECT_EQ(dialog.shown_index(), 1);
+    QPushButton* save = button_with_text(dialog, "Save 2 light directions");
+    ASSERT_NE(save, nullptr);
+    EXPECT_TRUE(save->isEnabled());
+    dialog.show();
+    save->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_TRUE(log.boxes.empty());
+}
+
+// A frame whose preview cannot be shown would be saved as reviewed unseen: Save stays off and
+// the readout names the frame and the reason, from the start and whichever frame is shown.
+TEST_F(ReviewTest, AnUnreadablePreviewKeepsSaveOffAndSaysWhichAndWhy) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        QString reason;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const fs::path& p) { fs::remove(p); }, "No such file or directory"},
+        {"not an image", [](const fs::path& p) { mc::testing::write_file(p, "not a picture"); },
+         "Unsupported image format"},
+        {"a folder", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); }, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.boxes.clear();
+        std::vector<ProbeHighlight> frames = {frame("a.jpg", {100, 100}), frame("b.jpg", {100, 100}),
+                                              frame("c.jpg", {100, 100})};
+        c.spoil(frames[1].preview_path);
+        ui::HighlightReviewDialog dialog(frames, nullptr, log.prompts());
+        dialog.show();
+        const QString problem = "Cannot show the probe preview of image 2 (b.jpg): " + c.reason +
+                                ". Save needs every preview to open.";
+        QPushButton* save = button_with_text(dialog, "Save 3 light directions");
+        ASSERT_NE(save, nullptr);
+        // Before the broken frame was ever shown.
+        EXPECT_TRUE(log.boxes.empty());
+        EXPECT_FALSE(save->isEnabled());
+        EXPECT_EQ(dialog.vector_label->text(), "Direction  +0.0000  +0.0000  +1.0000\n" + problem);
+        EXPECT_EQ(dialog.vector_label->property("status").toString(), "danger");
+        save->click();
+        EXPECT_TRUE(dialog.isVisible());
+        // Showing it fails as before; the readout still says why.
+        dialog.frame_list->setCurrentRow(1);
+        EXPECT_EQ(log.boxes.size(), 1u);
+        EXPECT_EQ(dialog.frame_list->currentRow(), 0);
+        EXPECT_FALSE(save->isEnabled());
+        EXPECT_TRUE(dialog.vector_label->text().endsWith(problem)) << dialog.vector_label->text().toStdString();
+        dialog.frame_list->setCurrentRow(2);
+        EXPECT_FALSE(save->isEnabled());
+        EXPECT_TRUE(dialog.vector_label->text().endsWith(problem));
+        // Once the preview opens, Save comes back.
+        fs::remove_all(frames[1].preview_path);
+        ui::testing::write_preview(frames[1].preview_path, 200);
+        dialog.frame_list->setCurrentRow(1);
+        EXPECT_EQ(dialog.shown_index(), 1);
+        EXPECT_TRUE(save->isEnabled());
+        EXPECT_EQ(dialog.vector_label->text(), "Direction  +0.0000  +0.0000  +1.0000");
+        EXPECT_EQ(dialog.vector_label->property("status").toString(), "");
+        save->click();
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    }
+    // Several: the count, and the first of them.
+    log.boxes.clear();
+    ui::HighlightReviewDialog several({frame("d.jpg", {100, 100}, 200, false), frame("e.jpg", {100, 100}),
+                                       frame("f.jpg", {100, 100}, 200, false)},
+                                      nullptr, log.prompts());
+    EXPECT_EQ(several.vector_label->text(),
+              "Cannot show the probe previews of 2 images; image 1 (d.jpg): No such file or directory. Save needs "
+              "every preview to open.");
+    EXPECT_FALSE(button_with_text(several, "Save 3 light directions")->isEnabled());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QListWidget>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSpinBox>
@@ -504,6 +505,43 @@ TEST_F(DetectTest, ARealRunWritesTheDirectionsOfTheDots) {
     }
     EXPECT_EQ(mc::read_lights(dataset() / "lights" / "lights.txt"), written);
     EXPECT_EQ(mt::sorted_names(dataset() / "lights" / "probe_previews").size(), 3u);
+}
+
+// The real detector and review in a dataset folder whose name is not valid UTF-8: every frame
+// is shown before its direction is saved as reviewed.
+TEST_F(WorkflowTest, AFolderWhoseNameIsNotTextIsReviewedFrameByFrame) {
+    const fs::path set = dir / "capture \xff";
+    fs::create_directory(set);
+    const fs::path mask = set / "probe_mask.png";
+    mc::write_circular_probe_mask(mask, {64, 64}, {32, 32}, 20);
+    const std::vector<cv::Point> dots = {{32, 32}, {40, 32}};
+    std::vector<fs::path> captures;
+    for (std::size_t i = 0; i < dots.size(); ++i) {
+        cv::Mat capture(64, 64, CV_8UC3, cv::Scalar(0, 0, 0));
+        capture.at<cv::Vec3b>(dots[i]) = cv::Vec3b(255, 255, 255);
+        captures.push_back(set / ("IMG_000" + std::to_string(i + 1) + ".png"));
+        mt::write_png(captures.back(), capture);
+    }
+    std::vector<QRectF> shown;
+    OnModal<ui::HighlightReviewDialog> review([&](ui::HighlightReviewDialog* d) {
+        for (int i = 0; i < 2; ++i) {
+            d->frame_list->setCurrentRow(i);
+            shown.push_back(d->shown_index() == i ? d->view->image_rect() : QRectF());
+        }
+        for (QPushButton* b : d->findChildren<QPushButton*>()) {
+            if (b->text() == "Save 2 light directions") b->click();
+        }
+        if (d->isVisible()) d->reject();
+    });
+    const fs::path json = set / "lights" / "light_calibration.json";
+    EXPECT_EQ(ui::detect_and_review_lights(&window, set, captures, mask, services()), json);
+    EXPECT_TRUE(log.boxes.empty());
+    EXPECT_EQ(shown, (std::vector<QRectF>{QRectF(0, 0, 41, 41), QRectF(0, 0, 41, 41)}));
+    const nlohmann::json document = read_json(json);
+    EXPECT_EQ(document["captures"][1]["reviewed"], true);
+    EXPECT_EQ(mc::read_light_calibration(json),
+              (std::vector<LightVector>{mc::light_vector_from_highlight({20, 20}, {41, 41}),
+                                        mc::light_vector_from_highlight({28, 20}, {41, 41})}));
 }
 
 // ---------------------------------------------------------------- importing a calibration
