@@ -687,8 +687,7 @@ TEST_F(ReviewTest, AnUnreadablePreviewKeepsSaveOffAndSaysWhichAndWhy) {
         c.spoil(frames[1].preview_path);
         ui::HighlightReviewDialog dialog(frames, nullptr, log.prompts());
         dialog.show();
-        const QString problem = "Cannot show the probe preview of image 2 (b.jpg): " + c.reason +
-                                ". Save needs every preview to open.";
+        const QString problem = "Image 2 (b.jpg) cannot be shown: " + c.reason;
         QPushButton* save = button_with_text(dialog, "Save 3 light directions");
         ASSERT_NE(save, nullptr);
         // Before the broken frame was ever shown.
@@ -724,8 +723,7 @@ TEST_F(ReviewTest, AnUnreadablePreviewKeepsSaveOffAndSaysWhichAndWhy) {
                                        frame("f.jpg", {100, 100}, 200, false)},
                                       nullptr, log.prompts());
     EXPECT_EQ(several.vector_label->text(),
-              "Cannot show the probe previews of 2 images; image 1 (d.jpg): No such file or directory. Save needs "
-              "every preview to open.");
+              "2 images cannot be shown, first image 1 (d.jpg): No such file or directory");
     EXPECT_FALSE(button_with_text(several, "Save 3 light directions")->isEnabled());
 }
 

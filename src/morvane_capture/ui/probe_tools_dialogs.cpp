@@ -591,10 +591,11 @@ QString HighlightReviewDialog::preview_problem() const {
         if (count++ == 0) first = i;
     }
     if (count == 0) return {};
-    const QString frame = "image " + QString::number(first + 1) + " (" + name_of(frames[first].image_path) + ")";
-    const QString which = count == 1 ? "the probe preview of " + frame
-                                     : "the probe previews of " + QString::number(count) + " images; " + frame;
-    return "Cannot show " + which + ": " + _preview_problems[first] + ". Save needs every preview to open.";
+    // Short: the side panel has little height to spare at large interface scales.
+    const QString frame = QString::number(first + 1) + " (" + name_of(frames[first].image_path) + ")";
+    const QString which = count == 1 ? "Image " + frame + " cannot be shown"
+                                     : QString::number(count) + " images cannot be shown, first image " + frame;
+    return which + ": " + _preview_problems[first];
 }
 
 void HighlightReviewDialog::_update_vector() {
