@@ -13,10 +13,12 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSemaphore>
 #include <QSpinBox>
 #include <QSplitter>
@@ -25,6 +27,7 @@
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/ui/probe_tools.h"
+#include "morvane_capture/ui/theme.h"
 #include "probe_test_support.h"
 #include "support/test_paths.h"
 #include "ui_test_support.h"
@@ -327,29 +330,38 @@ TEST_F(SelectionTest, TheMaskPathAndStatusAreShownAsPlainText) {
     EXPECT_EQ(dialog.preview_status->textFormat(), Qt::PlainText);
 }
 
-// The status sentences are long: on one line they would widen the side panel and shrink the
-// picture (to about a quarter of the width at 150 %). Wrapped, the view keeps its share.
+// The status sentences are long: on one line they widened the side panel and shrank the
+// picture to about a quarter of the width at 150 %. Wrapped, they need height instead, which
+// the panel's contents take by scrolling rather than by squeezing what the panel holds.
 TEST_F(SelectionTest, ALongStatusKeepsTheViewsShare) {
-    ui::ProbeSelectionDialog dialog("/data/set", images, nullptr, fakes.services());
-    dialog.resize(1180, 760);
-    dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    ASSERT_FALSE(dialog.preview_status->isHidden());
-    auto* splitter = qobject_cast<QSplitter*>(dialog.view->parentWidget());
-    ASSERT_NE(splitter, nullptr);
-    QWidget* panel = splitter->widget(1);
-    for (const QString& status : {QString("No reliable probe suggestion found. Move and resize the circle around the "
-                                          "reflective sphere."),
-                                  QString("Suggested from the image. Check that the circle follows the reflective "
-                                          "sphere. ")
-                                      .repeated(3)}) {
-        dialog.preview_status->setText(status);
-        QApplication::processEvents();
-        EXPECT_TRUE(dialog.preview_status->wordWrap());
-        EXPECT_LE(panel->minimumSizeHint().width(), 280) << status.toStdString();
-        EXPECT_EQ(splitter->sizes()[1], panel->width());
-        EXPECT_GE(dialog.view->width(), 3 * panel->width()) << dialog.view->width() << " " << panel->width();
+    const QFont font = QApplication::font();
+    for (int scale : {100, 150}) {
+        SCOPED_TRACE(scale);
+        ui::apply_theme(*qApp, scale, "dark");
+        ui::ProbeSelectionDialog dialog("/data/set", images, nullptr, fakes.services());
+        dialog.resize(1180, 760);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        auto* splitter = qobject_cast<QSplitter*>(dialog.view->parentWidget());
+        ASSERT_NE(splitter, nullptr);
+        QWidget* panel = splitter->widget(1);
+        auto* area = panel->findChild<QScrollArea*>();
+        ASSERT_NE(area, nullptr);
+        for (const QString& status :
+             {QString("No reliable probe suggestion found. Move and resize the circle around the reflective sphere."),
+              QString("Suggested from the image. Check that the circle follows the reflective sphere. ").repeated(3)}) {
+            dialog.preview_status->setText(status);
+            dialog.preview_status->show();
+            QApplication::processEvents();
+            EXPECT_GE(dialog.view->width(), 3 * panel->width()) << dialog.view->width() << " " << panel->width();
+            EXPECT_LE(dialog.preview_status->width(), area->viewport()->width());
+            // Nothing in the panel is squeezed: its contents have the height they need.
+            QWidget* contents = dialog.preview_status->parentWidget();
+            EXPECT_GE(contents->height(), contents->layout()->heightForWidth(contents->width()));
+        }
     }
+    qApp->setStyleSheet({});
+    QApplication::setFont(font);
 }
 
 // A radius of 0 would be refused by the mask writer only after the dialog closed, and the

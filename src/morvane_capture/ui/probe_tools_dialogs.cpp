@@ -21,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopedValueRollback>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QSplitter>
@@ -100,11 +101,26 @@ QVBoxLayout* open_page(QDialog* dialog, const QString& window_title, QSize size,
     return root;
 }
 
-// The side panel beside the view; returns its layout.
-QVBoxLayout* side_panel(QFrame*& panel, int spacing) {
+// The side panel beside the view; returns its layout. With `scrolling` its contents scroll
+// when they are taller than the window (large interface scales) instead of being squeezed.
+QVBoxLayout* side_panel(QFrame*& panel, int spacing, bool scrolling = false) {
     panel = new QFrame;
     panel->setProperty("role", "panel");
-    auto* side = new QVBoxLayout(panel);
+    QWidget* body = panel;
+    if (scrolling) {
+        auto* frame_layout = new QVBoxLayout(panel);
+        frame_layout->setContentsMargins(0, 0, 0, 0);
+        auto* area = new QScrollArea;
+        area->setWidgetResizable(true);
+        area->setFrameShape(QFrame::NoFrame);
+        // The theme gives both the panel's colour.
+        area->viewport()->setProperty("role", "toolOptionsViewport");
+        body = new QWidget;
+        body->setProperty("role", "toolOptions");
+        area->setWidget(body);
+        frame_layout->addWidget(area);
+    }
+    auto* side = new QVBoxLayout(body);
     side->setContentsMargins(14, 12, 14, 12);
     side->setSpacing(spacing);
     return side;
@@ -201,7 +217,7 @@ ProbeSelectionDialog::ProbeSelectionDialog(const fs::path& dataset_path, std::ve
     view = new ProbeCircleView;
 
     QFrame* panel = nullptr;
-    QVBoxLayout* side = side_panel(panel, 10);
+    QVBoxLayout* side = side_panel(panel, 10, /*scrolling=*/true);
     side->addWidget(role_label("Reference image", "fieldLabel"));
     image_combo = new QComboBox;
     for (const fs::path& path : image_paths) image_combo->addItem(name_of(path), path_text(path));
