@@ -356,7 +356,7 @@ TEST_F(MaskDialogTest, AFailedSaveKeepsTheDialogOpenForAnotherTry) {
     }
     ASSERT_EQ(boxes->size(), 1u);
     EXPECT_EQ((*boxes)[0].kind, "warning");
-    EXPECT_EQ((*boxes)[0].text, "Could not save the mask: " + ui::path_text(mask_path()));
+    EXPECT_EQ((*boxes)[0].text, "Could not save the mask: " + ui::path_text(mask_path()) + "\n\nInput/output error");
     EXPECT_TRUE(d->isVisible());
     EXPECT_EQ(d->view->points().size(), 4u);
     EXPECT_EQ(fx::sorted_names(dir.path()), std::vector<std::string>{});
@@ -364,6 +364,41 @@ TEST_F(MaskDialogTest, AFailedSaveKeepsTheDialogOpenForAnotherTry) {
     EXPECT_EQ(d->result(), QDialog::Accepted);
     EXPECT_FALSE(d->isVisible());
     EXPECT_TRUE(fs::exists(mask_path()));
+}
+
+// The box names the file and gives the system's reason, whichever step of the write failed.
+TEST_F(MaskDialogTest, AFailedSaveSaysWhy) {
+    struct Case {
+        mc::support::FsOp op;
+        std::errc error;
+        bool filesystem_error;
+        QString reason;
+    };
+    const std::vector<Case> cases = {
+        {mc::support::FsOp::create_directories, std::errc::permission_denied, true, "Permission denied"},
+        {mc::support::FsOp::open_temporary, std::errc::read_only_file_system, false, "Read-only file system"},
+        {mc::support::FsOp::write, std::errc::no_space_on_device, false, "No space left on device"},
+        {mc::support::FsOp::rename, std::errc::permission_denied, true, "Permission denied"},
+    };
+    const fs::path a = capture("IMG_1.png");
+    fakes->quick[a] = preview(60, 40);
+    auto d = open({a});
+    d->rectangle_button->click();
+    for (const Case& c : cases) {
+        boxes->clear();
+        {
+            mc::support::ScopedFsFaultHook hook([&c](mc::support::FsOp op, const fs::path& p) {
+                if (op != c.op) return;
+                if (c.filesystem_error) throw fs::filesystem_error("mask", p, std::make_error_code(c.error));
+                throw std::system_error(std::make_error_code(c.error), p.string());
+            });
+            d->save_button->click();
+        }
+        ASSERT_EQ(boxes->size(), 1u) << static_cast<int>(c.op);
+        EXPECT_EQ((*boxes)[0].text, "Could not save the mask: " + ui::path_text(mask_path()) + "\n\n" + c.reason);
+        EXPECT_TRUE(d->isVisible());
+    }
+    EXPECT_EQ(fx::sorted_names(dir.path()), std::vector<std::string>{});
 }
 
 TEST_F(MaskDialogTest, AnOutlineFailureShowsItsTextAsPlainTooltip) {

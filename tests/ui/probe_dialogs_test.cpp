@@ -2,6 +2,8 @@
 // selection (conversions, bounds, suggestions, background previews) and the highlight review.
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <string>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -11,17 +13,21 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSemaphore>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QTest>
 #include <QThreadPool>
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/ui/probe_tools.h"
+#include "morvane_capture/ui/theme.h"
 #include "probe_test_support.h"
 #include "support/test_paths.h"
 #include "ui_test_support.h"
@@ -324,6 +330,64 @@ TEST_F(SelectionTest, TheMaskPathAndStatusAreShownAsPlainText) {
     EXPECT_EQ(dialog.preview_status->textFormat(), Qt::PlainText);
 }
 
+// The status sentences are long: on one line they widened the side panel and shrank the
+// picture to about a quarter of the width at 150 %. Wrapped, they need height instead, which
+// the panel's contents take by scrolling rather than by squeezing what the panel holds.
+TEST_F(SelectionTest, ALongStatusKeepsTheViewsShare) {
+    const QFont font = QApplication::font();
+    for (int scale : {100, 150}) {
+        SCOPED_TRACE(scale);
+        ui::apply_theme(*qApp, scale, "dark");
+        ui::ProbeSelectionDialog dialog("/data/set", images, nullptr, fakes.services());
+        dialog.resize(1180, 760);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        auto* splitter = qobject_cast<QSplitter*>(dialog.view->parentWidget());
+        ASSERT_NE(splitter, nullptr);
+        QWidget* panel = splitter->widget(1);
+        auto* area = panel->findChild<QScrollArea*>();
+        ASSERT_NE(area, nullptr);
+        for (const QString& status :
+             {QString("No reliable probe suggestion found. Move and resize the circle around the reflective sphere."),
+              QString("Suggested from the image. Check that the circle follows the reflective sphere. ").repeated(3)}) {
+            dialog.preview_status->setText(status);
+            dialog.preview_status->show();
+            QApplication::processEvents();
+            EXPECT_GE(dialog.view->width(), 3 * panel->width()) << dialog.view->width() << " " << panel->width();
+            EXPECT_LE(dialog.preview_status->width(), area->viewport()->width());
+            // Nothing in the panel is squeezed: its contents have the height they need.
+            QWidget* contents = dialog.preview_status->parentWidget();
+            EXPECT_GE(contents->height(), contents->layout()->heightForWidth(contents->width()));
+        }
+    }
+    qApp->setStyleSheet({});
+    QApplication::setFont(font);
+}
+
+// A radius of 0 would be refused by the mask writer only after the dialog closed, and the
+// circle would be lost: the box never holds less than 1.
+TEST_F(SelectionTest, TheRadiusIsAtLeastOne) {
+    ui::ProbeSelectionDialog empty("/data/set", {}, nullptr, fakes.services());
+    EXPECT_EQ(empty.radius->minimum(), 1);  // before any picture
+    EXPECT_EQ(empty.radius->value(), 1);
+
+    ui::ProbeSelectionDialog dialog("/data/set", images, nullptr, fakes.services());
+    EXPECT_EQ(dialog.radius->minimum(), 1);
+    EXPECT_EQ(dialog.radius->maximum(), 2000);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    dialog.radius->setFocus();
+    type_into(dialog.radius, "0");
+    QTest::keyClick(dialog.radius->findChild<QLineEdit*>(), Qt::Key_Return);
+    EXPECT_EQ(dialog.radius->value(), 500);  // refused: the circle stays
+    dialog.radius->setValue(0);
+    EXPECT_EQ(dialog.radius->value(), 1);
+    // A capture too small for any circle keeps the minimum.
+    dialog._apply_loaded_image(rgb_image(1, 1), QSize(1, 1));
+    EXPECT_EQ(dialog.radius->minimum(), 1);
+    EXPECT_EQ(dialog.radius->value(), 1);
+}
+
 // A background loader held at a semaphore, so a test sees the loading state and decides when
 // each load ends. Each call answers a capture one pixel wider than the last.
 struct BlockedLoader {
@@ -586,6 +650,93 @@ TEST_F(ReviewTest, AMissingPreviewLeavesTheShownFrameCurrent) {
     EXPECT_EQ(broken.frame_list->currentRow(), -1);
     broken._marker_changed(1, 1);
     EXPECT_EQ(broken.positions[0], (HighlightPosition{100, 100}));
+}
+
+// A dataset folder whose name is not valid UTF-8 is read by its bytes, like every other.
+TEST_F(ReviewTest, AFolderWhoseNameIsNotTextShowsItsFrames) {
+    const fs::path folder = dir / "set \xff";
+    fs::create_directory(folder);
+    std::vector<ProbeHighlight> frames;
+    for (const char* name : {"a.jpg", "b.jpg"}) {
+        frames.push_back({folder / name, ui::testing::write_preview(folder / ("p_" + std::string(name)), 200),
+                          HighlightPosition{100, 100}, {200, 200}, 200.0});
+    }
+    ui::HighlightReviewDialog dialog(frames, nullptr, log.prompts());
+    EXPECT_TRUE(log.boxes.empty());
+    EXPECT_EQ(dialog.shown_index(), 0);
+    EXPECT_EQ(dialog.view->image_rect(), QRectF(0, 0, 200, 200));
+    EXPECT_EQ(dialog.vector_label->text(), "Direction  +0.0000  +0.0000  +1.0000");
+    dialog.next_button->click();
+    EXPECT_EQ(dialog.shown_index(), 1);
+    QPushButton* save = button_with_text(dialog, "Save 2 light directions");
+    ASSERT_NE(save, nullptr);
+    EXPECT_TRUE(save->isEnabled());
+    dialog.show();
+    save->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_TRUE(log.boxes.empty());
+}
+
+// A frame whose preview cannot be shown would be saved as reviewed unseen: Save stays off and
+// the readout names the frame and the reason, from the start and whichever frame is shown.
+TEST_F(ReviewTest, AnUnreadablePreviewKeepsSaveOffAndSaysWhichAndWhy) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        QString reason;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const fs::path& p) { fs::remove(p); }, "No such file or directory"},
+        {"not an image", [](const fs::path& p) { mc::testing::write_file(p, "not a picture"); },
+         "Unsupported image format"},
+        {"a folder", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); }, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.boxes.clear();
+        std::vector<ProbeHighlight> frames = {frame("a.jpg", {100, 100}), frame("b.jpg", {100, 100}),
+                                              frame("c.jpg", {100, 100})};
+        c.spoil(frames[1].preview_path);
+        ui::HighlightReviewDialog dialog(frames, nullptr, log.prompts());
+        dialog.show();
+        const QString problem = "Image 2 (b.jpg) cannot be shown: " + c.reason;
+        QPushButton* save = button_with_text(dialog, "Save 3 light directions");
+        ASSERT_NE(save, nullptr);
+        // Before the broken frame was ever shown.
+        EXPECT_TRUE(log.boxes.empty());
+        EXPECT_FALSE(save->isEnabled());
+        EXPECT_EQ(dialog.vector_label->text(), "Direction  +0.0000  +0.0000  +1.0000\n" + problem);
+        EXPECT_EQ(dialog.vector_label->property("status").toString(), "danger");
+        save->click();
+        EXPECT_TRUE(dialog.isVisible());
+        // Showing it fails as before; the readout still says why.
+        dialog.frame_list->setCurrentRow(1);
+        EXPECT_EQ(log.boxes.size(), 1u);
+        EXPECT_EQ(dialog.frame_list->currentRow(), 0);
+        EXPECT_FALSE(save->isEnabled());
+        EXPECT_TRUE(dialog.vector_label->text().endsWith(problem)) << dialog.vector_label->text().toStdString();
+        dialog.frame_list->setCurrentRow(2);
+        EXPECT_FALSE(save->isEnabled());
+        EXPECT_TRUE(dialog.vector_label->text().endsWith(problem));
+        // Once the preview opens, Save comes back.
+        fs::remove_all(frames[1].preview_path);
+        ui::testing::write_preview(frames[1].preview_path, 200);
+        dialog.frame_list->setCurrentRow(1);
+        EXPECT_EQ(dialog.shown_index(), 1);
+        EXPECT_TRUE(save->isEnabled());
+        EXPECT_EQ(dialog.vector_label->text(), "Direction  +0.0000  +0.0000  +1.0000");
+        EXPECT_EQ(dialog.vector_label->property("status").toString(), "");
+        save->click();
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    }
+    // Several: the count, and the first of them.
+    log.boxes.clear();
+    ui::HighlightReviewDialog several({frame("d.jpg", {100, 100}, 200, false), frame("e.jpg", {100, 100}),
+                                       frame("f.jpg", {100, 100}, 200, false)},
+                                      nullptr, log.prompts());
+    EXPECT_EQ(several.vector_label->text(),
+              "2 images cannot be shown, first image 1 (d.jpg): No such file or directory");
+    EXPECT_FALSE(button_with_text(several, "Save 3 light directions")->isEnabled());
 }
 
 }  // namespace

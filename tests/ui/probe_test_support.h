@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 #include <QTimer>
 
 #include "morvane_capture/ui/probe_tools.h"
+#include "support/test_paths.h"
 
 namespace morvane_capture::ui::testing {
 
@@ -88,9 +91,14 @@ inline QImage rgb_image(int width, int height, int level = 128) {
     return image;
 }
 
-/// Writes a uniform probe preview as JPEG (as detection writes them) and returns its path.
+/// Writes a uniform probe preview as JPEG (as detection writes them) and returns its path,
+/// which may hold any bytes.
 inline std::filesystem::path write_preview(const std::filesystem::path& path, int side, int level = 90) {
-    EXPECT_TRUE(rgb_image(side, side, level).save(QString::fromStdString(path.string()), "JPG"));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(rgb_image(side, side, level).save(&buffer, "JPG"));
+    morvane_capture::testing::write_file(path, jpeg.toStdString());
     return path;
 }
 

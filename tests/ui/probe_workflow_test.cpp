@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QListWidget>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSpinBox>
@@ -230,18 +231,37 @@ TEST_F(CreateMaskTest, WritesTheMarkedCircleOrNothing) {
     EXPECT_TRUE(log.boxes.empty());
 }
 
-TEST_F(CreateMaskTest, ARadiusOfZeroIsRefusedByTheWriter) {
-    mt::write_png(dataset() / "probe_mask.png", cv::Mat(60, 80, CV_8UC1, cv::Scalar(0)));
-    const auto before = mt::tree_listing(dataset());
+// A radius of 0 cannot be entered, so the dialog never closes on a circle the writer refuses
+// (which lost the circle): the smallest circle is written.
+TEST_F(CreateMaskTest, ARadiusOfZeroCannotBeEntered) {
     OnModal<ui::ProbeSelectionDialog> create([](ui::ProbeSelectionDialog* d) {
         d->center_x->setValue(40);
         d->center_y->setValue(30);
         d->radius->setValue(0);
+        EXPECT_EQ(d->radius->value(), 1);
         d->create_button->click();
-        EXPECT_EQ(d->result(), QDialog::Accepted);  // inside the capture, so the dialog accepts it
+        EXPECT_EQ(d->result(), QDialog::Accepted);
     });
-    EXPECT_EQ(ui::create_probe_mask(&window, dataset(), captures, services()), std::nullopt);
-    EXPECT_EQ(log.boxes, std::vector<Box>{failure_box("Probe radius must be greater than zero")});
+    EXPECT_EQ(ui::create_probe_mask(&window, dataset(), captures, services()), dataset() / "probe_mask.png");
+    EXPECT_TRUE(log.boxes.empty());
+    const cv::Mat mask = cv::imread((dataset() / "probe_mask.png").string(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(cv::countNonZero(mask != mt::circle_mask(80, 60, 40, 30, 1)), 0);
+
+    // A writer that fails still ends in the box, and the mask written before stays.
+    const auto before = mt::tree_listing(dataset());
+    OnModal<ui::ProbeSelectionDialog> again([](ui::ProbeSelectionDialog* d) {
+        d->radius->setValue(10);
+        d->create_button->click();
+        if (d->isVisible()) d->reject();
+    });
+    {
+        mc::support::ScopedFsFaultHook hook([](mc::support::FsOp op, const fs::path&) {
+            if (op == mc::support::FsOp::rename) throw std::system_error(EIO, std::system_category(), "rename");
+        });
+        EXPECT_EQ(ui::create_probe_mask(&window, dataset(), captures, services()), std::nullopt);
+    }
+    ASSERT_EQ(log.boxes.size(), 1u);
+    EXPECT_TRUE(log.boxes[0].text.startsWith("Could not save probe mask ")) << log.boxes[0].text.toStdString();
     EXPECT_EQ(mt::tree_listing(dataset()), before);
 }
 
@@ -485,6 +505,43 @@ TEST_F(DetectTest, ARealRunWritesTheDirectionsOfTheDots) {
     }
     EXPECT_EQ(mc::read_lights(dataset() / "lights" / "lights.txt"), written);
     EXPECT_EQ(mt::sorted_names(dataset() / "lights" / "probe_previews").size(), 3u);
+}
+
+// The real detector and review in a dataset folder whose name is not valid UTF-8: every frame
+// is shown before its direction is saved as reviewed.
+TEST_F(WorkflowTest, AFolderWhoseNameIsNotTextIsReviewedFrameByFrame) {
+    const fs::path set = dir / "capture \xff";
+    fs::create_directory(set);
+    const fs::path mask = set / "probe_mask.png";
+    mc::write_circular_probe_mask(mask, {64, 64}, {32, 32}, 20);
+    const std::vector<cv::Point> dots = {{32, 32}, {40, 32}};
+    std::vector<fs::path> captures;
+    for (std::size_t i = 0; i < dots.size(); ++i) {
+        cv::Mat capture(64, 64, CV_8UC3, cv::Scalar(0, 0, 0));
+        capture.at<cv::Vec3b>(dots[i]) = cv::Vec3b(255, 255, 255);
+        captures.push_back(set / ("IMG_000" + std::to_string(i + 1) + ".png"));
+        mt::write_png(captures.back(), capture);
+    }
+    std::vector<QRectF> shown;
+    OnModal<ui::HighlightReviewDialog> review([&](ui::HighlightReviewDialog* d) {
+        for (int i = 0; i < 2; ++i) {
+            d->frame_list->setCurrentRow(i);
+            shown.push_back(d->shown_index() == i ? d->view->image_rect() : QRectF());
+        }
+        for (QPushButton* b : d->findChildren<QPushButton*>()) {
+            if (b->text() == "Save 2 light directions") b->click();
+        }
+        if (d->isVisible()) d->reject();
+    });
+    const fs::path json = set / "lights" / "light_calibration.json";
+    EXPECT_EQ(ui::detect_and_review_lights(&window, set, captures, mask, services()), json);
+    EXPECT_TRUE(log.boxes.empty());
+    EXPECT_EQ(shown, (std::vector<QRectF>{QRectF(0, 0, 41, 41), QRectF(0, 0, 41, 41)}));
+    const nlohmann::json document = read_json(json);
+    EXPECT_EQ(document["captures"][1]["reviewed"], true);
+    EXPECT_EQ(mc::read_light_calibration(json),
+              (std::vector<LightVector>{mc::light_vector_from_highlight({20, 20}, {41, 41}),
+                                        mc::light_vector_from_highlight({28, 20}, {41, 41})}));
 }
 
 // ---------------------------------------------------------------- importing a calibration

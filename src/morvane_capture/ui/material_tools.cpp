@@ -407,6 +407,22 @@ QPushButton* make_button(const QString& text, const char* variant = nullptr, con
 
 QString file_name_text(const fs::path& path) { return path_text(fs::path(support::path_name(path))); }
 
+// The writer's sentence names the file; the system's reason beneath it ("Permission denied",
+// "No space left on device") is what the user can act on, so it follows on a line of its own.
+QString save_failure_text(const DatasetError& error) {
+    QString text = QString::fromUtf8(error.what());
+    if (const std::exception_ptr cause = nested_cause(error)) {
+        try {
+            std::rethrow_exception(cause);
+        } catch (const std::system_error& system_error) {
+            text += "\n\n" + QString::fromStdString(system_error.code().message());
+        } catch (...) {
+            // Another kind of cause has no reason the user could act on.
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 template <class F>
@@ -686,7 +702,7 @@ void MaterialMaskDialog::_save() {
     try {
         write_polygon_material_mask(dataset / CAPTURE_MASK_FILENAME, _original_size, _display_size, view->points());
     } catch (const DatasetError& e) {
-        _services.prompts.warning(this, TITLE, QString::fromUtf8(e.what()));
+        _services.prompts.warning(this, TITLE, save_failure_text(e));
         return;
     }
     accept();

@@ -314,6 +314,11 @@ public:
     QLabel* vector_label = nullptr;
     QPushButton* previous_button = nullptr;
     QPushButton* next_button = nullptr;
+    /// Off while any frame's preview cannot be shown.
+    QPushButton* save_button = nullptr;
+
+    /// Which frame's preview cannot be shown and why, empty while every preview opens.
+    QString preview_problem() const;
 
     // Reachable by tests; the dialog's own workings.
     void _show_frame(int index);
@@ -333,6 +338,8 @@ private:
     Prompts _prompts;
     bool _updating = false;
     int _shown_index = -1;
+    /// Per frame, why its preview could not be read; empty when it opened.
+    std::vector<QString> _preview_problems;
 };
 
 }  // namespace morvane_capture::ui

@@ -4,24 +4,31 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <system_error>
 #include <utility>
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QListWidget>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopedValueRollback>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QVBoxLayout>
 
 #include "morvane_capture/errors.h"
+#include "morvane_capture/support/file_read.h"
 #include "morvane_capture/support/paths.h"
 #include "morvane_capture/ui/probe_tools.h"
 #include "morvane_capture/ui/probe_tools_detail.h"
@@ -94,11 +101,26 @@ QVBoxLayout* open_page(QDialog* dialog, const QString& window_title, QSize size,
     return root;
 }
 
-// The side panel beside the view; returns its layout.
-QVBoxLayout* side_panel(QFrame*& panel, int spacing) {
+// The side panel beside the view; returns its layout. With `scrolling` its contents scroll
+// when they are taller than the window (large interface scales) instead of being squeezed.
+QVBoxLayout* side_panel(QFrame*& panel, int spacing, bool scrolling = false) {
     panel = new QFrame;
     panel->setProperty("role", "panel");
-    auto* side = new QVBoxLayout(panel);
+    QWidget* body = panel;
+    if (scrolling) {
+        auto* frame_layout = new QVBoxLayout(panel);
+        frame_layout->setContentsMargins(0, 0, 0, 0);
+        auto* area = new QScrollArea;
+        area->setWidgetResizable(true);
+        area->setFrameShape(QFrame::NoFrame);
+        // The theme gives both the panel's colour.
+        area->viewport()->setProperty("role", "toolOptionsViewport");
+        body = new QWidget;
+        body->setProperty("role", "toolOptions");
+        area->setWidget(body);
+        frame_layout->addWidget(area);
+    }
+    auto* side = new QVBoxLayout(body);
     side->setContentsMargins(14, 12, 14, 12);
     side->setSpacing(spacing);
     return side;
@@ -136,6 +158,42 @@ int box_value(double value) {
     return static_cast<int>(std::min(std::max(rounded, static_cast<double>(INT_MIN)), static_cast<double>(INT_MAX)));
 }
 
+// A probe preview's bytes, read from its path so that a folder whose name is not valid text
+// opens like any other; none, with the system's reason, when the file cannot be read.
+std::optional<QByteArray> preview_bytes(const fs::path& path, QString& reason) {
+    try {
+        return QByteArray::fromStdString(support::read_file_bytes(path));
+    } catch (const std::system_error& error) {
+        reason = QString::fromStdString(error.code().message());
+        return std::nullopt;
+    }
+}
+
+// The decoded probe preview, or a null image and the reason.
+QImage read_probe_preview(const fs::path& path, QString& reason) {
+    std::optional<QByteArray> bytes = preview_bytes(path, reason);
+    if (!bytes) return {};
+    QBuffer buffer(&*bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    QImage image = reader.read();
+    if (image.isNull()) reason = reader.errorString();
+    return image;
+}
+
+// Why the probe preview cannot be shown, judged from its header without decoding it; empty
+// when it can.
+QString preview_header_problem(const fs::path& path) {
+    QString reason;
+    std::optional<QByteArray> bytes = preview_bytes(path, reason);
+    if (!bytes) return reason;
+    QBuffer buffer(&*bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    if (reader.canRead() && reader.size().isValid()) return {};
+    return reader.errorString();
+}
+
 }  // namespace
 
 namespace detail {
@@ -159,7 +217,7 @@ ProbeSelectionDialog::ProbeSelectionDialog(const fs::path& dataset_path, std::ve
     view = new ProbeCircleView;
 
     QFrame* panel = nullptr;
-    QVBoxLayout* side = side_panel(panel, 10);
+    QVBoxLayout* side = side_panel(panel, 10, /*scrolling=*/true);
     side->addWidget(role_label("Reference image", "fieldLabel"));
     image_combo = new QComboBox;
     for (const fs::path& path : image_paths) image_combo->addItem(name_of(path), path_text(path));
@@ -167,6 +225,8 @@ ProbeSelectionDialog::ProbeSelectionDialog(const fs::path& dataset_path, std::ve
     preview_progress = busy_strip();
     side->addWidget(preview_progress);
     preview_status = role_label({}, "muted");
+    // Wrapped: a long sentence on one line would widen the panel and take the view's width.
+    preview_status->setWordWrap(true);
     preview_status->hide();
     side->addWidget(preview_status);
 
@@ -174,6 +234,9 @@ ProbeSelectionDialog::ProbeSelectionDialog(const fs::path& dataset_path, std::ve
     center_x = _coordinate_box();
     center_y = _coordinate_box();
     radius = _coordinate_box();
+    // A circle without a radius is no probe: the mask writer would refuse it after the dialog
+    // has closed and the circle would be lost.
+    radius->setMinimum(1);
     form->addRow("Center X", center_x);
     form->addRow("Center Y", center_y);
     form->addRow("Radius", radius);
@@ -305,7 +368,7 @@ void ProbeSelectionDialog::_apply_loaded_image(const QImage& image, const QSize&
     // and counts as the user's edit.
     center_x->setMaximum(size.width());
     center_y->setMaximum(size.height());
-    radius->setMaximum(std::min(size.width(), size.height()) / 2);
+    radius->setMaximum(std::max(1, std::min(size.width(), size.height()) / 2));
     if (_has_user_selection) {
         _sync_view_from_controls();
     } else {
@@ -443,7 +506,7 @@ HighlightReviewDialog::HighlightReviewDialog(std::vector<ProbeHighlight> detecte
     navigation->addWidget(next_button);
     side->addLayout(navigation);
 
-    QPushButton* save =
+    save_button =
         close_page(this, root, view, panel, {850, 290}, "Save " + QString::number(frames.size()) + " light directions");
 
     const QString title = REVIEW_TITLE;
@@ -453,27 +516,41 @@ HighlightReviewDialog::HighlightReviewDialog(std::vector<ProbeHighlight> detecte
     connect(reset, &QPushButton::clicked, this, [this, title] { guarded(this, title, [&] { _reset_current(); }); });
     connect(previous_button, &QPushButton::clicked, this, [this, title] { guarded(this, title, [&] { _move(-1); }); });
     connect(next_button, &QPushButton::clicked, this, [this, title] { guarded(this, title, [&] { _move(1); }); });
-    connect(save, &QPushButton::clicked, this, [this, title] { guarded(this, title, [&] { _accept_review(); }); });
+    connect(save_button, &QPushButton::clicked, this, [this, title] { guarded(this, title, [&] { _accept_review(); }); });
     connect(view, &HighlightView::marker_changed, this,
             [this, title](int x, int y) { guarded(this, title, [&] { _marker_changed(x, y); }); });
     connect(frame_list, &QListWidget::currentRowChanged, this,
             [this, title](int row) { guarded(this, title, [&] { _show_frame(row); }); });
 
+    // Every preview is looked at now, not only when its frame is shown: a calibration is saved
+    // as reviewed, so Save waits until each frame can be seen.
+    _preview_problems.resize(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        _preview_problems[i] = preview_header_problem(frames[i].preview_path);
+    }
+    _update_vector();
     if (!frames.empty()) frame_list->setCurrentRow(0);
 }
 
 void HighlightReviewDialog::_show_frame(int index) {
     if (index < 0 || static_cast<std::size_t>(index) >= frames.size()) return;
     const ProbeHighlight& frame = frames[static_cast<std::size_t>(index)];
-    const QPixmap pixmap(path_text(frame.preview_path));
-    if (pixmap.isNull()) {
-        _prompts.critical(this, "Probe preview", "Could not open " + path_text(frame.preview_path));
+    QString& problem = _preview_problems[static_cast<std::size_t>(index)];
+    problem.clear();
+    const QImage image = read_probe_preview(frame.preview_path, problem);
+    if (image.isNull()) {
+        if (problem.isEmpty()) problem = QStringLiteral("Unknown error");  // an empty problem means none
         // The panel and the view still show the previous frame: the list goes back to it, so
         // that an edit made now is recorded for the frame on screen.
-        const QSignalBlocker blocker(frame_list);
-        frame_list->setCurrentRow(_shown_index);
+        {
+            const QSignalBlocker blocker(frame_list);
+            frame_list->setCurrentRow(_shown_index);
+        }
+        _update_vector();
+        _prompts.critical(this, "Probe preview", "Could not open " + path_text(frame.preview_path));
         return;
     }
+    const QPixmap pixmap = QPixmap::fromImage(image);
     {
         const QScopedValueRollback<bool> updating(_updating, true);
         highlight_x->setMaximum(static_cast<int>(std::min<int64_t>(frame.preview_size.first - 1, COORDINATE_MAXIMUM)));
@@ -522,18 +599,42 @@ void HighlightReviewDialog::_update_item(int index) {
         QString("%1 %2  %3").arg(mark).arg(index + 1, 2, 10, QChar('0')).arg(name_of(frames[i].image_path)));
 }
 
-void HighlightReviewDialog::_update_vector() {
-    const int index = _current_index();
-    if (index < 0) return;
-    const auto i = static_cast<std::size_t>(index);
-    try {
-        const LightVector v = light_vector_from_highlight(positions[i], frames[i].preview_size);
-        vector_label->setText(QString::asprintf("Direction  %+.4f  %+.4f  %+.4f", v.x, v.y, v.z));
-        set_dynamic_property(vector_label, "status", QString());
-    } catch (const CalibrationError& error) {
-        vector_label->setText(QString::fromUtf8(error.what()));
-        set_dynamic_property(vector_label, "status", QStringLiteral("danger"));
+QString HighlightReviewDialog::preview_problem() const {
+    std::size_t count = 0;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < _preview_problems.size(); ++i) {
+        if (_preview_problems[i].isEmpty()) continue;
+        if (count++ == 0) first = i;
     }
+    if (count == 0) return {};
+    // Short: the side panel has little height to spare at large interface scales.
+    const QString frame = QString::number(first + 1) + " (" + name_of(frames[first].image_path) + ")";
+    const QString which = count == 1 ? "Image " + frame + " cannot be shown"
+                                     : QString::number(count) + " images cannot be shown, first image " + frame;
+    return which + ": " + _preview_problems[first];
+}
+
+void HighlightReviewDialog::_update_vector() {
+    const QString problem = preview_problem();
+    save_button->setEnabled(problem.isEmpty());
+    const int index = _current_index();
+    if (index < 0 && problem.isEmpty()) return;
+    QString text;
+    bool danger = !problem.isEmpty();
+    if (index >= 0) {
+        const auto i = static_cast<std::size_t>(index);
+        try {
+            const LightVector v = light_vector_from_highlight(positions[i], frames[i].preview_size);
+            text = QString::asprintf("Direction  %+.4f  %+.4f  %+.4f", v.x, v.y, v.z);
+        } catch (const CalibrationError& error) {
+            text = QString::fromUtf8(error.what());
+            danger = true;
+        }
+    }
+    // A frame nobody can see must not be saved as reviewed: the readout says which and why.
+    if (!problem.isEmpty()) text = text.isEmpty() ? problem : text + "\n" + problem;
+    vector_label->setText(text);
+    set_dynamic_property(vector_label, "status", danger ? QStringLiteral("danger") : QString());
 }
 
 void HighlightReviewDialog::_reset_current() {
@@ -552,6 +653,7 @@ void HighlightReviewDialog::_move(int offset) {
 }
 
 void HighlightReviewDialog::_accept_review() {
+    if (!preview_problem().isEmpty()) return;
     try {
         (void)lights_from_highlights(frames, positions);
     } catch (const CalibrationError& error) {
