@@ -108,6 +108,26 @@ RunResult run_program(const std::vector<std::string>& args, bool close_std = fal
     return result;
 }
 
+// A small sphere under four lights, written as a dataset with its legacy light file; returns
+// the capture paths.
+std::vector<fs::path> write_four_light_dataset(const fs::path& dir, const mc::testing::WriteOptions& options) {
+    namespace mt = mc::testing;
+    static const mt::RenderedScene scene = [] {
+        mt::RenderSpec spec;
+        spec.width = 64;
+        spec.height = 48;
+        spec.lights = mt::ring_lights({40.0}, 4);
+        spec.spheres = {mt::SphereShape{32, 24, 18}};
+        return mt::render_scene(spec);
+    }();
+    const std::vector<fs::path> captures = mt::write_dataset(dir, scene, options);
+    std::vector<mc::LightVector> lights;
+    for (const auto& l : scene.lights()) lights.push_back({l[0], l[1], l[2]});
+    fs::create_directories(dir / "lights");
+    mc::write_lights(dir / "lights" / "lights.txt", lights);
+    return captures;
+}
+
 }  // namespace
 
 TEST(CliProgress, LinesSpellTypographyInAscii) {
@@ -272,14 +292,6 @@ TEST(CliProgram, ReadsItsArgumentsWithoutProcfs) {
 // with the program's own error line and nothing else.
 TEST(CliProgram, DecoderMessagesStayOffStandardError) {
     namespace mt = mc::testing;
-    mt::RenderSpec spec;
-    spec.width = 64;
-    spec.height = 48;
-    spec.lights = mt::ring_lights({40.0}, 4);
-    spec.spheres = {mt::SphereShape{32, 24, 18}};
-    const mt::RenderedScene scene = mt::render_scene(spec);
-    std::vector<mc::LightVector> lights;
-    for (const auto& l : scene.lights()) lights.push_back({l[0], l[1], l[2]});
     struct Case {
         mt::CaptureFormat format;
         std::string damage;
@@ -296,9 +308,7 @@ TEST(CliProgram, DecoderMessagesStayOffStandardError) {
         options.format = c.format;
         options.object_mask = false;
         options.ground_truth = false;
-        const std::vector<fs::path> captures = mt::write_dataset(dir.path(), scene, options);
-        fs::create_directories(dir / "lights");
-        mc::write_lights(dir / "lights" / "lights.txt", lights);
+        const std::vector<fs::path> captures = write_four_light_dataset(dir.path(), options);
         std::string bytes = mt::read_file(captures[1]);
         SCOPED_TRACE(captures[1].filename().string() + " " + c.damage);
         if (c.damage == "truncated" && c.format == mt::CaptureFormat::Png8) {
@@ -330,14 +340,6 @@ TEST(CliProgram, DecoderMessagesStayOffStandardError) {
 // neither a light fewer nor the whole frame in place of the masked region.
 TEST(CliProgram, ImagesThatCannotBeOpenedStopTheRunByName) {
     namespace mt = mc::testing;
-    mt::RenderSpec spec;
-    spec.width = 64;
-    spec.height = 48;
-    spec.lights = mt::ring_lights({40.0}, 4);
-    spec.spheres = {mt::SphereShape{32, 24, 18}};
-    const mt::RenderedScene scene = mt::render_scene(spec);
-    std::vector<mc::LightVector> lights;
-    for (const auto& l : scene.lights()) lights.push_back({l[0], l[1], l[2]});
     struct Case {
         std::string file;
         bool empty;  // otherwise a 16-bit palette header behind a valid signature and CRC
@@ -354,9 +356,7 @@ TEST(CliProgram, ImagesThatCannotBeOpenedStopTheRunByName) {
         mt::WriteOptions options;
         options.format = mt::CaptureFormat::Png8;
         options.ground_truth = false;
-        mt::write_dataset(dir.path(), scene, options);
-        fs::create_directories(dir / "lights");
-        mc::write_lights(dir / "lights" / "lights.txt", lights);
+        write_four_light_dataset(dir.path(), options);
         const std::string bytes = mt::read_file(dir / c.file);
         ASSERT_FALSE(bytes.empty());
         mt::write_file(dir / c.file, c.empty ? std::string() : mt::with_png_ihdr_modes(bytes, 16, 3));
