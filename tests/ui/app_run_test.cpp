@@ -55,6 +55,11 @@ struct Jobs {
     std::vector<std::thread::id> threads;
     std::vector<mc::ProcessingOptions> seen;
 
+    std::size_t seen_count() {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    }
+
     ui::JobRunner runner() {
         return [this](const mc::ProcessingOptions& options, mc::ProgressCallback progress,
                       mc::CancellationCheck cancel) {
@@ -568,7 +573,7 @@ TEST_F(Run, CtrlReturnStartsOnEveryPageAndAfterARun) {
 
     // After a run the button's text was replaced twice; the shortcut still starts.
     QTest::keyClick(window.get(), Qt::Key_Return, Qt::ControlModifier);
-    QTRY_COMPARE(jobs.seen.size(), 2u);
+    QTRY_COMPARE(jobs.seen_count(), 2u);  // the second run is still going
     wait_for_idle();
 }
 

@@ -9,6 +9,7 @@
 #include "morvane_capture/flatten.h"
 #include "morvane_capture/pipeline.h"
 #include "morvane_capture/ui/dialogs.h"
+#include "morvane_capture/ui/thread_handoff.h"
 
 namespace morvane_capture::ui {
 
@@ -36,17 +37,26 @@ NormalValidationTask::NormalValidationTask(int request_id_, QString path_, Norma
       validator_(std::move(validator)),
       latest_id_(std::move(latest_id)) {
     setAutoDelete(true);
+    tsan_release(this);  // the next owner is the pool
 }
 
+NormalValidationSignals::~NormalValidationSignals() { tsan_acquire(this); }  // after a pool thread's deleteLater
+
 std::shared_ptr<NormalValidationSignals> NormalValidationTask::make_signals() {
-    return std::shared_ptr<NormalValidationSignals>(new NormalValidationSignals,
-                                                    [](NormalValidationSignals* o) { o->deleteLater(); });
+    std::shared_ptr<NormalValidationSignals> answers(new NormalValidationSignals, [](NormalValidationSignals* o) {
+        tsan_release(o);  // the last owner may be a pool thread
+        o->deleteLater();
+    });
+    tsan_acquire_on_delivery(answers.get(), &NormalValidationSignals::valid, &NormalValidationSignals::invalid);
+    return answers;
 }
 
 void NormalValidationTask::run() noexcept {
+    tsan_acquire(this);
     QString message;
     try {
         if (latest_id_ && latest_id_->load(std::memory_order_acquire) != request_id) {
+            tsan_release(result_signals.get());
             emit result_signals->invalid(request_id, path, QString::fromUtf8(SUPERSEDED_MESSAGE));
             return;
         }
@@ -54,6 +64,7 @@ void NormalValidationTask::run() noexcept {
         if (!has_supported_normal_suffix(file)) throw DatasetError(UNSUPPORTED_SUFFIX_MESSAGE);
         if (!is_existing_regular_file(file)) throw DatasetError(MISSING_FILE_MESSAGE);
         if (validator_) validator_(file);
+        tsan_release(result_signals.get());
         emit result_signals->valid(request_id, path);
         return;
     } catch (const std::exception& e) {
@@ -61,6 +72,7 @@ void NormalValidationTask::run() noexcept {
     } catch (...) {
     }
     try {
+        tsan_release(result_signals.get());
         emit result_signals->invalid(request_id, path,
                                      message.isEmpty() ? QString::fromUtf8(UNDECODABLE_MESSAGE) : message);
     } catch (...) {

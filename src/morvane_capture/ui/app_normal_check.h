@@ -25,6 +25,9 @@ NormalValidator encoded_normal_validator();
 class NormalValidationSignals : public QObject {
     Q_OBJECT
 
+public:
+    ~NormalValidationSignals() override;
+
 signals:
     void valid(int request_id, const QString& path);
     void invalid(int request_id, const QString& path, const QString& message);

@@ -19,6 +19,7 @@
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/image_io_detail.h"
 #include "morvane_capture/ui/image_preview_detail.h"
+#include "morvane_capture/ui/thread_handoff.h"
 
 namespace morvane_capture::ui {
 
@@ -303,24 +304,35 @@ void DeleteOnOwnThread::operator()(QObject* object) const {
     if (object->thread() == QThread::currentThread()) {
         delete object;
     } else {
+        tsan_release(object);  // acquired by the destructor
         object->deleteLater();
     }
 }
+
+PreviewLoadSignals::~PreviewLoadSignals() { tsan_acquire(this); }  // after a pool thread's deleteLater
 
 PreviewLoadTask::PreviewLoadTask(int request_id, fs::path path, PreviewLoader loader)
     : request_id_(request_id),
       path_(std::move(path)),
       loader_(loader ? std::move(loader) : PreviewLoader([](const fs::path& p) { return load_display_image(p); })),
-      signals_(new PreviewLoadSignals) {}
+      signals_(new PreviewLoadSignals) {
+    tsan_acquire_on_delivery(signals_.get(), &PreviewLoadSignals::loaded, &PreviewLoadSignals::failed);
+}
 
 void PreviewLoadTask::run() noexcept {
     report_once([&] { return loader_(path_); },
-                [&](const PreviewResult& r) { emit signals_->loaded(request_id_, r.image, r.original_size); },
-                [&](const QString& message) { emit signals_->failed(request_id_, message); });
+                [&](const PreviewResult& r) {
+                    tsan_release(signals_.get());
+                    emit signals_->loaded(request_id_, r.image, r.original_size);
+                },
+                [&](const QString& message) {
+                    tsan_release(signals_.get());
+                    emit signals_->failed(request_id_, message);
+                });
 }
 
 void start_preview_task(std::shared_ptr<PreviewLoadTask> task) {
-    QThreadPool::globalInstance()->start([task = std::move(task)] { task->run(); });
+    start_shared_task(*QThreadPool::globalInstance(), std::move(task));
 }
 
 }  // namespace morvane_capture::ui

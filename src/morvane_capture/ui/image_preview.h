@@ -61,6 +61,9 @@ PreviewResult load_display_image(const fs::path& path, QSize maximum_size = DEFA
 class PreviewLoadSignals : public QObject {
     Q_OBJECT
 
+public:
+    ~PreviewLoadSignals() override;
+
 signals:
     void loaded(int request_id, const QImage& image, const QSize& original_size);
     void failed(int request_id, const QString& message);

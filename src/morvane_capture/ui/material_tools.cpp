@@ -37,6 +37,7 @@
 #include "morvane_capture/ui/dialogs.h"
 #include "morvane_capture/ui/material_tools_detail.h"
 #include "morvane_capture/ui/polygon_geometry.h"
+#include "morvane_capture/ui/thread_handoff.h"
 
 namespace morvane_capture::ui {
 
@@ -363,22 +364,31 @@ std::vector<QPointF> suggest_outline(const QImage& image, const SubjectMaskEstim
 
 PreviewResult display_image(const fs::path& path, QSize maximum_size) { return load_display_image(path, maximum_size); }
 
+OutlineSignals::~OutlineSignals() { tsan_acquire(this); }  // after a pool thread's deleteLater
+
 OutlineTask::OutlineTask(int request_id, const QImage& image, OutlineFunction outline)
     : request_id_(request_id),
       image_(image.copy()),
       outline_(outline ? std::move(outline) : OutlineFunction([](const QImage& i) { return suggest_outline(i); })),
-      signals_(new OutlineSignals) {}
+      signals_(new OutlineSignals) {
+    tsan_acquire_on_delivery(signals_.get(), &OutlineSignals::loaded, &OutlineSignals::failed);
+}
 
 void OutlineTask::run() noexcept {
     report_once([&] { return outline_(image_); },
                 [&](const std::vector<QPointF>& points) {
-                    emit signals_->loaded(request_id_, QList<QPointF>(points.begin(), points.end()));
+                    QList<QPointF> answer(points.begin(), points.end());
+                    tsan_release(signals_.get());
+                    emit signals_->loaded(request_id_, answer);
                 },
-                [&](const QString& message) { emit signals_->failed(request_id_, message); });
+                [&](const QString& message) {
+                    tsan_release(signals_.get());
+                    emit signals_->failed(request_id_, message);
+                });
 }
 
 void start_outline_task(std::shared_ptr<OutlineTask> task) {
-    QThreadPool::globalInstance()->start([task = std::move(task)] { task->run(); });
+    start_shared_task(*QThreadPool::globalInstance(), std::move(task));
 }
 
 }  // namespace detail

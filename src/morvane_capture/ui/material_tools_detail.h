@@ -45,6 +45,9 @@ PreviewResult display_image(const fs::path& path, QSize maximum_size = DEFAULT_P
 class OutlineSignals : public QObject {
     Q_OBJECT
 
+public:
+    ~OutlineSignals() override;
+
 signals:
     void loaded(int request_id, const QList<QPointF>& points);
     void failed(int request_id, const QString& message);
