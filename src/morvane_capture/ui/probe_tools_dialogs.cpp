@@ -158,24 +158,24 @@ int box_value(double value) {
     return static_cast<int>(std::min(std::max(rounded, static_cast<double>(INT_MIN)), static_cast<double>(INT_MAX)));
 }
 
-// A probe preview's bytes, read from its path so that a folder whose name is not valid text
-// opens like any other; none, with the system's reason, when the file cannot be read.
-std::optional<QByteArray> preview_bytes(const fs::path& path, QString& reason) {
+// A probe preview read from its path's bytes, so that a folder whose name is not valid text
+// opens like any other. With `header_only` only its header is read and the image stays null.
+// `reason` says why the preview cannot be shown; it is left alone when it can.
+QImage read_probe_preview(const fs::path& path, QString& reason, bool header_only = false) {
+    QByteArray bytes;
     try {
-        return QByteArray::fromStdString(support::read_file_bytes(path));
+        bytes = QByteArray::fromStdString(support::read_file_bytes(path));
     } catch (const std::system_error& error) {
         reason = QString::fromStdString(error.code().message());
-        return std::nullopt;
+        return {};
     }
-}
-
-// The decoded probe preview, or a null image and the reason.
-QImage read_probe_preview(const fs::path& path, QString& reason) {
-    std::optional<QByteArray> bytes = preview_bytes(path, reason);
-    if (!bytes) return {};
-    QBuffer buffer(&*bytes);
+    QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
+    if (header_only) {
+        if (!reader.canRead() || !reader.size().isValid()) reason = reader.errorString();
+        return {};
+    }
     QImage image = reader.read();
     if (image.isNull()) reason = reader.errorString();
     return image;
@@ -185,13 +185,8 @@ QImage read_probe_preview(const fs::path& path, QString& reason) {
 // when it can.
 QString preview_header_problem(const fs::path& path) {
     QString reason;
-    std::optional<QByteArray> bytes = preview_bytes(path, reason);
-    if (!bytes) return reason;
-    QBuffer buffer(&*bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    if (reader.canRead() && reader.size().isValid()) return {};
-    return reader.errorString();
+    read_probe_preview(path, reason, /*header_only=*/true);
+    return reason;
 }
 
 }  // namespace
