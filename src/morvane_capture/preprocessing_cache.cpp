@@ -76,6 +76,12 @@ bool remove_tree(const fs::path& p) {
     return !ec;
 }
 
+bool cache_folder_is_real(const fs::path& cache_directory) {
+    const fs::path cache = strip_trailing_separators(cache_directory);
+    if (!is_real_directory(cache)) return false;
+    return !is_dataset_cache_folder(cache) || is_real_directory(strip_trailing_separators(cache.parent_path()));
+}
+
 bool is_dataset_cache_folder(const fs::path& cache_directory) {
     const fs::path cache = strip_trailing_separators(cache_directory);
     return cache.filename() == "processed-v" + std::to_string(STRIP_CACHE_VERSION) &&
@@ -84,9 +90,9 @@ bool is_dataset_cache_folder(const fs::path& cache_directory) {
 
 void clear_place_of_cache_folder(const fs::path& folder) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
     // Nothing there, or a folder above it that is not one (cleared by its own caller first).
-    if (!lstat_item(folder, st)) return;
+    if (!lstat_item(folder, st) || S_ISDIR(st.st_mode)) return;
+    // A link, even to a folder, would put the cache, and everything it deletes, elsewhere.
     support::remove_file_quietly(folder);
 }
 
@@ -430,10 +436,10 @@ std::optional<OpenedEntry> open_entry(const fs::path& cache_directory, const std
 
 std::vector<std::pair<fs::path, int64_t>> cache_entries(const fs::path& cache_directory) {
     std::vector<std::pair<fs::path, int64_t>> out;
-    std::error_code ec;
-    if (!fs::is_directory(cache_directory, ec)) return out;
+    // A link is never a folder here, the cache's own included, so nothing outside the cache is
+    // listed or removed.
+    if (!cache_folder_is_real(cache_directory)) return out;
     for (const auto& bucket : fs::directory_iterator(cache_directory)) {
-        // A link is never a folder here, so nothing outside the cache is listed or removed.
         if (!is_real_directory(bucket.path())) continue;
         for (const auto& item : fs::directory_iterator(bucket.path())) {
             const fs::path entry = item.path();
@@ -460,8 +466,8 @@ void remove_obsolete_cache_versions(const fs::path& cache_directory) {
     const fs::path cache = strip_trailing_separators(cache_directory);
     const std::string own_name = cache.filename().native();
     const fs::path parent = cache.parent_path();
-    std::error_code ec;
-    if (!fs::is_directory(parent, ec)) return;
+    // Reached through a link, the folders beside the cache are somebody else's.
+    if (!is_real_directory(strip_trailing_separators(parent))) return;
     for (const auto& item : fs::directory_iterator(parent)) {
         const std::string name = item.path().filename().native();
         if (name.rfind("processed-v", 0) != 0 || name == own_name) continue;

@@ -122,9 +122,12 @@ std::string metadata_text(const std::string& cache_key, const EntrySources& sour
 /// Whether `cache_directory` is a dataset's own cache folder: the version's folder
 /// ("processed-v2") inside ".morvane-cache", both names compared exactly.
 bool is_dataset_cache_folder(const fs::path& cache_directory);
-/// Makes way for one of the cache's own folders: whatever stands at `folder` and is no folder
-/// (a file, a link to a file, a dangling link) is removed itself, never what a link points to.
-/// A folder, or a link to one, stays. Errors are ignored: creating the folder reports them.
+/// Whether the cache folder is a real folder and, for a dataset's own cache folder, so is the
+/// ".morvane-cache" that holds it: never a link, so that nothing behind one is taken for the cache.
+bool cache_folder_is_real(const fs::path& cache_directory);
+/// Makes way for one of the cache's own folders: whatever stands at `folder` and is no real
+/// folder (a file, a link to a folder or a file, a dangling link) is removed itself, never what
+/// a link points to. A real folder stays. Errors are ignored: creating the folder reports them.
 void clear_place_of_cache_folder(const fs::path& folder);
 
 /// Whatever stands where a key's entry goes and cannot be a usable entry: a two-digit folder or
