@@ -233,7 +233,7 @@ bool evict_entry(const fs::path& entry) {
             return false;
         }
     }
-    const bool removed = remove_tree(entry);
+    const bool removed = remove_entry_folder(entry);
     if (fd >= 0) ::close(fd);
     return removed;
 }

@@ -65,15 +65,54 @@ bool is_real_file(const fs::path& p) {
     return lstat_item(p, st) && S_ISREG(st.st_mode);
 }
 
-bool remove_tree(const fs::path& p) {
+namespace {
+
+// The names of the files an entry is made of.
+bool is_entry_file_name(const std::string& name) {
+    if (name == "processed.npy" || name == "metadata.json") return true;
+    // A writer's temporary files: "processed." or "metadata.", its own unique part, ".tmp".
+    for (const std::string_view start : {std::string_view("processed."), std::string_view("metadata.")}) {
+        if (name.size() > start.size() + 4 && name.starts_with(start) && name.ends_with(".tmp")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool remove_entry_folder(const fs::path& entry) {
     try {
-        support::fs_checkpoint(support::FsOp::remove, p);
+        support::fs_checkpoint(support::FsOp::remove, entry);
     } catch (const std::system_error&) {
         return false;
     }
+    if (!is_real_directory(entry)) return false;
+    // Only what a writer puts there goes; the folder follows when that leaves it empty. Whatever
+    // else it holds is not the cache's to delete, and keeps the folder.
+    std::vector<fs::path> own;
     std::error_code ec;
-    fs::remove_all(p, ec);  // removes links themselves, never what they point to
-    return !ec;
+    for (fs::directory_iterator it(entry, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_entry_file_name(it->path().filename().native())) own.push_back(it->path());
+    }
+    if (ec) return false;
+    bool removed = true;
+    for (const fs::path& item : own) {
+        if (is_real_directory(item)) {
+            // A folder under a file's name: the write of that file could never succeed.
+            std::error_code tree;
+            fs::remove_all(item, tree);  // never follows a link inside
+            removed = removed && !tree;
+        } else {
+            removed = support::remove_file_quietly(item) && removed;  // a link goes, not its target
+        }
+    }
+    ::rmdir(entry.c_str());
+    return removed;
+}
+
+bool cache_folder_is_real(const fs::path& cache_directory) {
+    const fs::path cache = strip_trailing_separators(cache_directory);
+    if (!is_real_directory(cache)) return false;
+    return !is_dataset_cache_folder(cache) || is_real_directory(strip_trailing_separators(cache.parent_path()));
 }
 
 bool is_dataset_cache_folder(const fs::path& cache_directory) {
@@ -84,9 +123,9 @@ bool is_dataset_cache_folder(const fs::path& cache_directory) {
 
 void clear_place_of_cache_folder(const fs::path& folder) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
     // Nothing there, or a folder above it that is not one (cleared by its own caller first).
-    if (!lstat_item(folder, st)) return;
+    if (!lstat_item(folder, st) || S_ISDIR(st.st_mode)) return;
+    // A link, even to a folder, would put the cache, and everything it deletes, elsewhere.
     support::remove_file_quietly(folder);
 }
 
@@ -100,7 +139,7 @@ void remove_entry_path(const fs::path& entry) {
     }
     if (!lstat_item(entry, st)) return;
     if (S_ISDIR(st.st_mode)) {
-        remove_tree(entry);
+        remove_entry_folder(entry);
     } else {
         support::remove_file_quietly(entry);
     }
@@ -111,7 +150,8 @@ uint64_t entry_disk_bytes(const fs::path& entry) {
     std::error_code ec;
     for (fs::directory_iterator it(entry, ec), end; !ec && it != end; it.increment(ec)) {
         struct stat st {};
-        if (lstat_item(it->path(), st) && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+        if (is_entry_file_name(it->path().filename().native()) && lstat_item(it->path(), st) &&
+            S_ISREG(st.st_mode) && st.st_nlink == 1) {
             total += static_cast<uint64_t>(st.st_blocks) * 512u;
         }
     }
@@ -430,16 +470,16 @@ std::optional<OpenedEntry> open_entry(const fs::path& cache_directory, const std
 
 std::vector<std::pair<fs::path, int64_t>> cache_entries(const fs::path& cache_directory) {
     std::vector<std::pair<fs::path, int64_t>> out;
-    std::error_code ec;
-    if (!fs::is_directory(cache_directory, ec)) return out;
+    // A link is never a folder here, the cache's own included, so nothing outside the cache is
+    // listed or removed.
+    if (!cache_folder_is_real(cache_directory)) return out;
     for (const auto& bucket : fs::directory_iterator(cache_directory)) {
-        // A link is never a folder here, so nothing outside the cache is listed or removed.
         if (!is_real_directory(bucket.path())) continue;
         for (const auto& item : fs::directory_iterator(bucket.path())) {
             const fs::path entry = item.path();
             if (!is_real_directory(entry)) continue;
             if (!is_real_file(entry / "processed.npy") || !is_real_file(entry / "metadata.json")) {
-                remove_tree(entry);
+                remove_entry_folder(entry);
                 continue;
             }
             auto image_time = modified_ns_of(entry / "processed.npy");
@@ -455,20 +495,44 @@ bool valid_cache_entry(const fs::path& cache_directory, const std::string& cache
     return open_entry(cache_directory, cache_key, sources, support::MappedFile::Hold::mapping_only).has_value();
 }
 
+namespace {
+
+// Another version's folder goes entry by entry, then the folders that leaves empty; whatever
+// else it holds stays where it is, and links in it are never walked.
+void remove_version_folder(const fs::path& folder) {
+    try {
+        support::fs_checkpoint(support::FsOp::remove, folder);
+    } catch (const std::system_error&) {
+        return;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator bucket(folder, ec), end; !ec && bucket != end; bucket.increment(ec)) {
+        if (!is_real_directory(bucket->path())) continue;
+        std::error_code inner;
+        for (fs::directory_iterator entry(bucket->path(), inner); !inner && entry != end; entry.increment(inner)) {
+            if (is_real_directory(entry->path())) remove_entry_folder(entry->path());
+        }
+        ::rmdir(bucket->path().c_str());
+    }
+    ::rmdir(folder.c_str());
+}
+
+}  // namespace
+
 void remove_obsolete_cache_versions(const fs::path& cache_directory) {
     if (!is_dataset_cache_folder(cache_directory)) return;
     const fs::path cache = strip_trailing_separators(cache_directory);
     const std::string own_name = cache.filename().native();
     const fs::path parent = cache.parent_path();
-    std::error_code ec;
-    if (!fs::is_directory(parent, ec)) return;
+    // Reached through a link, the folders beside the cache are somebody else's.
+    if (!is_real_directory(strip_trailing_separators(parent))) return;
     for (const auto& item : fs::directory_iterator(parent)) {
         const std::string name = item.path().filename().native();
         if (name.rfind("processed-v", 0) != 0 || name == own_name) continue;
         const std::string suffix = name.substr(std::strlen("processed-v"));
         bool digits = !suffix.empty() &&
                       std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (digits && is_real_directory(item.path())) remove_tree(item.path());
+        if (digits && is_real_directory(item.path())) remove_version_folder(item.path());
     }
 }
 

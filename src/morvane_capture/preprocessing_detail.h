@@ -122,17 +122,25 @@ std::string metadata_text(const std::string& cache_key, const EntrySources& sour
 /// Whether `cache_directory` is a dataset's own cache folder: the version's folder
 /// ("processed-v2") inside ".morvane-cache", both names compared exactly.
 bool is_dataset_cache_folder(const fs::path& cache_directory);
-/// Makes way for one of the cache's own folders: whatever stands at `folder` and is no folder
-/// (a file, a link to a file, a dangling link) is removed itself, never what a link points to.
-/// A folder, or a link to one, stays. Errors are ignored: creating the folder reports them.
+/// Whether the cache folder is a real folder and, for a dataset's own cache folder, so is the
+/// ".morvane-cache" that holds it: never a link, so that nothing behind one is taken for the cache.
+bool cache_folder_is_real(const fs::path& cache_directory);
+/// Makes way for one of the cache's own folders: whatever stands at `folder` and is no real
+/// folder (a file, a link to a folder or a file, a dangling link) is removed itself, never what
+/// a link points to. A real folder stays. Errors are ignored: creating the folder reports them.
 void clear_place_of_cache_folder(const fs::path& folder);
 
+/// Removes a real entry folder by what an entry is made of: the files of an entry and a
+/// writer's temporary files, by name (a link among them goes itself), then the folder if that
+/// leaves it empty. Anything else in it stays, and so does the folder. Errors are ignored;
+/// returns whether the entry's own files are all gone.
+bool remove_entry_folder(const fs::path& entry);
 /// Whatever stands where a key's entry goes and cannot be a usable entry: a two-digit folder or
 /// entry folder that is a file or a link (removed as such, never followed), or a real entry
-/// folder with all its contents. Errors are ignored.
+/// folder (removed as remove_entry_folder does). Errors are ignored.
 void remove_entry_path(const fs::path& entry);
-/// Bytes that removing the entry folder gives back to its volume (allocated blocks of the files
-/// that have no other link).
+/// Bytes that removing the entry folder gives back to its volume (allocated blocks of the
+/// entry's own files that have no other link).
 uint64_t entry_disk_bytes(const fs::path& entry);
 /// True when some reader (in any process) has the entry's image mapped.
 bool entry_in_use(const fs::path& entry);
@@ -141,9 +149,6 @@ bool entry_in_use(const fs::path& entry);
 fs::path strip_trailing_separators(fs::path p);
 bool is_real_directory(const fs::path& p);
 bool is_real_file(const fs::path& p);
-/// Removes a real folder with everything in it through the file-system seam; errors are
-/// swallowed. Returns whether it is gone.
-bool remove_tree(const fs::path& p);
 
 /// The mount point of the file system that holds `path` (resolved; the path need not exist),
 /// or nullopt when the mount table cannot be read.

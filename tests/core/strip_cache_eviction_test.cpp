@@ -223,6 +223,55 @@ TEST(Eviction, StopDuringTheWalkKeepsWhatWasRemoved) {
     EXPECT_TRUE(fs::exists(detail::cache_entry(cache, key_of('b'))));
 }
 
+// Eviction and the listing remove an entry's own files and the folder they leave empty; what
+// else stands in the cache, or behind a link at its place, stays.
+TEST(Eviction, RemovesOnlyWhatEntriesAreMadeOf) {
+    TempDir dir;
+    auto put = [](const fs::path& file, const std::string& bytes) {
+        fs::create_directories(file.parent_path());
+        write_file(file, bytes);
+    };
+    const fs::path own = dir / "data" / ".morvane-cache";
+    const fs::path cache = own / "processed-v2";
+    make_entry(cache, key_of('a'), 1'000);
+    make_entry(cache, key_of('b'), 2'000);
+    const fs::path a = detail::cache_entry(cache, key_of('a'));
+    put(a / "notes.txt", "mine");
+    const fs::path incomplete = cache / "cd" / std::string(62, 'e');
+    put(incomplete / "processed.npy", "x");
+    put(incomplete / "keep.txt", "mine");
+    put(cache / "20" / "January" / "img1.txt", "photo");
+    const uint64_t one = entry_size(cache, 'b');
+    {
+        FakeVolume volume(cache, GIB);
+        detail::ensure_cache_free_space(cache, static_cast<int64_t>(2 * one), {});
+    }
+    EXPECT_FALSE(fs::exists(detail::cache_entry(cache, key_of('b'))));
+    EXPECT_EQ(sorted_names(a), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(sorted_names(incomplete), std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(read_file(cache / "20" / "January" / "img1.txt"), "photo");
+
+    // The cache folder, or the folder that holds it, linked to a folder of the user's.
+    const fs::path photos = dir / "photos";
+    for (const fs::path& link : {cache, own}) {
+        fs::remove_all(own);
+        fs::remove_all(photos);
+        put(photos / "2024" / "January" / "img1.txt", "photo");
+        put(photos / "docs" / "notes" / "n.txt", "note");
+        put(photos / "processed-v2" / "2024" / "January" / "img1.txt", "photo");
+        put(photos / "processed-v1" / "trip" / "t.txt", "trip");
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(photos, link);
+        const auto before = tree_listing(photos);
+        EXPECT_TRUE(detail::cache_entries(cache).empty()) << link;
+        support::set_free_space_hook([](const fs::path&) { return uint64_t{0}; });
+        EXPECT_THROW(detail::ensure_cache_free_space(cache, 1, {}), DatasetError) << link;
+        support::set_free_space_hook({});
+        detail::remove_obsolete_cache_versions(cache);
+        EXPECT_EQ(tree_listing(photos), before) << link;
+    }
+}
+
 class Preparation : public ::testing::Test {
 protected:
     void SetUp() override {

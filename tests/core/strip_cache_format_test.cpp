@@ -474,6 +474,34 @@ TEST(CacheVersions, OtherVersionFoldersGo) {
     EXPECT_TRUE(fs::exists(root / "processed-vold"));
 }
 
+// Of another version's folder only its entries go: their own files, then the folders that
+// leaves empty. Anything else in it stays, and with it the folders that hold it.
+TEST(CacheVersions, OnlyTheEntriesOfOtherVersionsGo) {
+    TempDir dir;
+    auto put = [](const fs::path& file, const std::string& bytes) {
+        fs::create_directories(file.parent_path());
+        write_file(file, bytes);
+    };
+    const fs::path root = dir / ".morvane-cache";
+    const fs::path old = root / "processed-v1";
+    const std::string name(62, 'c');
+    for (const char* bucket : {"ab", "cd"}) {
+        put(old / bucket / name / "processed.npy", "x");
+        put(old / bucket / name / "metadata.json", "{}");
+        put(old / bucket / name / "processed.1-abc.tmp", "x");
+    }
+    put(old / "cd" / name / "holiday.jpg", "photo");
+    put(old / "notes.txt", "mine");
+    put(old / "photos" / "2024" / "img1.txt", "photo");
+    fs::create_directories(old / "ef");
+    fs::create_directories(root / "processed-v2");
+    detail::remove_obsolete_cache_versions(root / "processed-v2");
+    EXPECT_EQ(sorted_names(old), (std::vector<std::string>{"cd", "notes.txt", "photos"}));
+    EXPECT_EQ(sorted_names(old / "cd" / name), std::vector<std::string>{"holiday.jpg"});
+    EXPECT_EQ(read_file(old / "photos" / "2024" / "img1.txt"), "photo");
+    EXPECT_EQ(read_file(old / "notes.txt"), "mine");
+}
+
 TEST(CacheIdentity, ResolvesSpellings) {
     TempDir dir;
     fs::create_directories(dir / "a" / "b");

@@ -15,6 +15,7 @@
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/preprocessing.h"
 #include "morvane_capture/preprocessing_detail.h"
+#include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/memory_budget.h"
 #include "morvane_capture/support/npy.h"
 #include "morvane_capture/support/paths.h"
@@ -266,26 +267,45 @@ TEST_P(WrongTypeEntry, IsRemovedWithoutFollowingItAndRebuilt) {
     write_file(outside / "inner" / "keep.txt", "precious");
     write_file(outside / "processed.npy", "not ours");
     write_file(outside / "metadata.json", "{}");
+    // A user's folders, shaped like a cache and like one of its old versions.
+    fs::create_directories(outside / "2024" / "January");
+    write_file(outside / "2024" / "January" / "img1.txt", "photo");
+    fs::create_directories(outside / "docs" / "notes");
+    write_file(outside / "docs" / "notes" / "n.txt", "note");
+    fs::create_directories(outside / "processed-v1" / "trip");
+    write_file(outside / "processed-v1" / "trip" / "t.txt", "trip");
     const detail::CacheAddress address = detail::cache_address(capture, std::nullopt, 0, 2.2);
     const fs::path entry = detail::cache_entry(cache, address.key);
     fs::create_directories(cache);
     GetParam().plant(entry, outside);
     const auto outside_before = tree_listing(outside);
+    // The disk looks full at first, so the cache is listed for eviction.
+    int queries = 0;
+    support::set_free_space_hook([&](const fs::path&) { return queries++ == 0 ? uint64_t{0} : uint64_t{1} << 40; });
+    struct Unhook {
+        ~Unhook() { support::set_free_space_hook({}); }
+    } unhook;
+    auto cache_folders_are_real = [&] {
+        return detail::is_real_directory(cache.parent_path()) && detail::is_real_directory(cache);
+    };
 
     const std::vector<CaptureInput> inputs{{capture, std::nullopt}};
     ASSERT_NO_THROW(prebuild_strip_cache(cache, inputs, {.resolution = 0, .gamma = 2.2, .should_cancel = {}, .report = {}}));
     EXPECT_TRUE(detail::valid_cache_entry(cache, address.key, address.sources));
     EXPECT_EQ(tree_listing(outside), outside_before);
+    EXPECT_TRUE(cache_folders_are_real());
     // The same from a strip read alone, without a preparation first.
     fs::remove_all(dir / "data" / ".morvane-cache");
     fs::create_directories(cache);
     GetParam().plant(entry, outside);
+    queries = 0;
     const Strip strip = load_processed_image(capture, std::nullopt,
                                              {.read_position = 0, .resolution = 0, .strip_height = 64, .gamma = 2.2,
                                               .corrected_directory = std::nullopt, .cache_directory = cache,
                                               .crop_box = std::nullopt, .should_cancel = {}});
     EXPECT_TRUE(same_bytes(strip.pixels, detail::preprocess_full_image(capture, std::nullopt, 0, 2.2)));
     EXPECT_EQ(tree_listing(outside), outside_before);
+    EXPECT_TRUE(cache_folders_are_real());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -356,6 +376,23 @@ INSTANTIATE_TEST_SUITE_P(
                       const fs::path own = e.parent_path().parent_path().parent_path();
                       fs::remove_all(own);
                       fs::create_symlink(out / "gone", own);
+                  }},
+        // Links to a folder of the user's, which must not be taken for the cache.
+        WrongType{"cache_folder_is_a_link_to_a_folder",
+                  [](const fs::path& e, const fs::path& out) {
+                      const fs::path cache = e.parent_path().parent_path();
+                      fs::remove_all(cache);
+                      fs::create_directory_symlink(out, cache);
+                  }},
+        WrongType{"own_folder_is_a_link_to_a_folder",
+                  [](const fs::path& e, const fs::path& out) {
+                      const fs::path own = e.parent_path().parent_path().parent_path();
+                      fs::remove_all(own);
+                      fs::create_directory_symlink(out, own);
+                  }},
+        WrongType{"old_version_is_a_link_to_a_folder",
+                  [](const fs::path& e, const fs::path& out) {
+                      fs::create_directory_symlink(out, e.parent_path().parent_path().parent_path() / "processed-v1");
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
