@@ -545,6 +545,61 @@ QString stylesheet(int scale_percent, QStringView color_scheme) {
     return sheet;
 }
 
+// ---- application palette ----
+
+namespace {
+
+// A role's colour in the enabled (active and inactive) groups and in the disabled group, as
+// keys of the colour table. Surfaces and text follow the style sheet's own choices: inputs and
+// lists on `canvas`, buttons and tool tips on `raised`, selections in `signal_soft`, disabled
+// surfaces on `shell` with `text_disabled`. The bevel roles take the border strengths, which
+// give an edge against the surfaces in either scheme.
+struct PaletteRole {
+    QPalette::ColorRole role;
+    std::string_view enabled;
+    std::string_view disabled;
+};
+
+constexpr std::array<PaletteRole, 19> PALETTE_ROLES{{
+    {QPalette::Window, "app", "app"},
+    {QPalette::WindowText, "text", "text_disabled"},
+    {QPalette::Base, "canvas", "shell"},
+    {QPalette::AlternateBase, "raised", "shell"},
+    {QPalette::ToolTipBase, "raised", "raised"},
+    {QPalette::ToolTipText, "text", "text"},
+    {QPalette::PlaceholderText, "text_muted", "text_disabled"},
+    {QPalette::Text, "text", "text_disabled"},
+    {QPalette::Button, "raised", "shell"},
+    {QPalette::ButtonText, "text", "text_disabled"},
+    {QPalette::Light, "border_subtle", "border_subtle"},
+    {QPalette::Midlight, "border", "border_subtle"},
+    {QPalette::Mid, "border", "border_subtle"},
+    {QPalette::Dark, "border_strong", "border"},
+    {QPalette::Shadow, "border_strong", "border"},
+    {QPalette::Highlight, "signal_soft", "hover"},
+    {QPalette::HighlightedText, "text", "text_disabled"},
+    {QPalette::Link, "signal", "text_disabled"},
+    {QPalette::LinkVisited, "signal_pressed", "text_disabled"},
+}};
+
+// The one colour the sheet fixes in both schemes: text on the accent's fills.
+constexpr std::string_view BRIGHT_TEXT = "#FFFFFF";
+
+}  // namespace
+
+QPalette theme_palette(QStringView color_scheme) {
+    const ColorTable& colors = theme_colors(color_scheme);
+    QPalette palette;
+    for (const PaletteRole& entry : PALETTE_ROLES) {
+        const QColor enabled = colors.color(entry.enabled);
+        palette.setColor(QPalette::Active, entry.role, enabled);
+        palette.setColor(QPalette::Inactive, entry.role, enabled);
+        palette.setColor(QPalette::Disabled, entry.role, colors.color(entry.disabled));
+    }
+    palette.setColor(QPalette::BrightText, QColor(QLatin1String(BRIGHT_TEXT.data(), BRIGHT_TEXT.size())));
+    return palette;
+}
+
 // ---- fonts, theme, layouts, properties, symbol ----
 
 QSet<QString> install_fonts() {
@@ -590,6 +645,8 @@ QSet<QString> install_fonts() {
 
 QSet<QString> apply_theme(QApplication& application, int scale_percent, const QString& color_scheme) {
     QSet<QString> families = install_fonts();
+    // The palette goes first so that the sheet polishes every widget on the new scheme's roles.
+    application.setPalette(theme_palette(color_scheme));
     application.setStyleSheet(stylesheet(scale_percent, color_scheme));
     QFont font(QStringLiteral("Inter"));
     font.setPointSizeF(std::max(8.0, 9.0 * scale_percent / 100.0));
