@@ -191,8 +191,8 @@ TEST(ThemeStyleSheet, SizesOfTheSheet) {
 
 TEST(ThemeStyleSheet, RulesAtOneHundredPercentDark) {
     const QString sheet = mc::stylesheet(100, u"dark");
-    EXPECT_EQ(sheet.count(u'{'), 116);
-    EXPECT_EQ(sheet.count(u'}'), 116);
+    EXPECT_EQ(sheet.count(u'{'), 119);
+    EXPECT_EQ(sheet.count(u'}'), 119);
     const QString icons = QDir::fromNativeSeparators(mc::ICON_ROOT());
     const std::vector<QString> expected_rules{
         "QMainWindow,\nQDialog,\nQMessageBox {\n    background-color: #0C0C0C;\n    color: #F5F5F5;\n}\n",
@@ -243,12 +243,14 @@ TEST(ThemeStyleSheet, SchemesDifferOnlyInColoursAndArrowTone) {
         QString light = mc::stylesheet(scale, u"light");
         EXPECT_TRUE(dark.contains("arrow-up-light.svg") && dark.contains("arrow-down-light.svg"));
         EXPECT_TRUE(light.contains("arrow-up-dark.svg") && light.contains("arrow-down-dark.svg"));
+        EXPECT_TRUE(dark.contains("arrow-up-light-disabled.svg") && dark.contains("arrow-down-light-disabled.svg"));
+        EXPECT_TRUE(light.contains("arrow-up-dark-disabled.svg") && light.contains("arrow-down-dark-disabled.svg"));
         EXPECT_EQ(dark.count("check.svg"), 1);
         EXPECT_EQ(light.count("check.svg"), 1);
         const QRegularExpression colour("#[0-9A-F]{6}");
-        const QRegularExpression tone("arrow-(up|down)-(light|dark)\\.svg");
-        dark.replace(colour, "#RRGGBB").replace(tone, "arrow-\\1-TONE.svg");
-        light.replace(colour, "#RRGGBB").replace(tone, "arrow-\\1-TONE.svg");
+        const QRegularExpression tone("arrow-(up|down)-(light|dark)(-disabled)?\\.svg");
+        dark.replace(colour, "#RRGGBB").replace(tone, "arrow-\\1-TONE\\3.svg");
+        light.replace(colour, "#RRGGBB").replace(tone, "arrow-\\1-TONE\\3.svg");
         EXPECT_EQ(dark, light) << scale;
         EXPECT_NE(mc::stylesheet(scale, u"dark"), mc::stylesheet(scale, u"light"));
     }
@@ -310,7 +312,9 @@ TEST(ThemeStyleSheet, QtParsesTheSheetWithoutWarnings) {
 TEST(ThemeAssets, EveryIconLoads) {
     EXPECT_TRUE(QImageReader::supportedImageFormats().contains("svg"));
     for (const char* name : {"check.svg", "arrow-up-light.svg", "arrow-up-dark.svg", "arrow-down-light.svg",
-                             "arrow-down-dark.svg", "folder-open-light.svg", "folder-open-dark.svg"}) {
+                             "arrow-down-dark.svg", "arrow-up-light-disabled.svg", "arrow-up-dark-disabled.svg",
+                             "arrow-down-light-disabled.svg", "arrow-down-dark-disabled.svg",
+                             "folder-open-light.svg", "folder-open-dark.svg"}) {
         const QImage icon(mc::ICON_ROOT() + "/" + name);
         EXPECT_FALSE(icon.isNull()) << name;
     }
@@ -543,6 +547,21 @@ TEST(ThemeDisabledLook, EveryVariantLooksDisabled) {
              return s;
          },
          "text"},
+        // The arrows are the only pixels of these boxes in the secondary text colour.
+        {"image chooser's arrow",
+         [] {
+             auto* c = new QComboBox;
+             c->addItem("IMG_0001.png");
+             return c;
+         },
+         "text_secondary"},
+        {"spin box's arrows",
+         [] {
+             auto* s = new QSpinBox;
+             s->setValue(4);
+             return s;
+         },
+         "text_secondary"},
     };
     for (const char* scheme : {"dark", "light"}) {
         const mc::ColorTable& colours = mc::theme_colors(QString::fromLatin1(scheme));
@@ -691,6 +710,29 @@ TEST(ThemePalette, WidgetsTheSheetDoesNotNameFollowTheScheme) {
         EXPECT_GT(near_white_share(widget->grab().toImage()), 0.5);
         mc::apply_theme(*qApp, 100, "dark");
         EXPECT_LT(near_white_share(widget->grab().toImage()), 0.03);
+    }
+}
+
+// Qt's own menus (a text field's context menu) must tell entries that can be chosen from those
+// that cannot.
+TEST(ThemePalette, DisabledMenuEntriesLookDisabledAndEnabledOnesDoNot) {
+    RestoreAppearance restore;
+    for (const char* scheme : {"dark", "light"}) {
+        SCOPED_TRACE(scheme);
+        mc::apply_theme(*qApp, 100, scheme);
+        const mc::ColorTable& colours = mc::theme_colors(QString::fromLatin1(scheme));
+        QMenu menu;
+        QAction* enabled = menu.addAction("Select All");
+        QAction* disabled = menu.addAction("Delete");
+        disabled->setEnabled(false);
+        menu.show();
+        const QImage picture = menu.grab().toImage();
+        const QImage enabled_row = picture.copy(menu.actionGeometry(enabled));
+        const QImage disabled_row = picture.copy(menu.actionGeometry(disabled));
+        EXPECT_TRUE(has_colour(enabled_row, colours.color("text_secondary")));
+        EXPECT_FALSE(has_colour(enabled_row, colours.color("text_disabled")));
+        EXPECT_TRUE(has_colour(disabled_row, colours.color("text_disabled")));
+        EXPECT_FALSE(has_colour(disabled_row, colours.color("text_secondary")));
     }
 }
 
