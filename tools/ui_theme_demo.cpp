@@ -2,16 +2,21 @@
 //
 //   ui_theme_demo [--scheme dark|light] [--scale PERCENT] [--out PREFIX]   (--help for more)
 //
-// With --out it saves PREFIX-widgets.png and PREFIX-dialog.png and exits; without it, it shows
-// the window. Settings go to a temporary folder, never to the user's store.
+// With --out it saves PREFIX-widgets.png, PREFIX-dialog.png and the widgets Qt draws itself
+// (PREFIX-filedialog.png, PREFIX-menu.png, PREFIX-tooltip.png, PREFIX-message.png) and exits;
+// without it, it shows the window. Settings go to a temporary folder, never to the user's store.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -19,6 +24,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -29,6 +36,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "morvane_capture/ui/dialogs.h"
@@ -236,7 +244,23 @@ constexpr const char* USAGE =
     "Shows the themed widgets of the desktop program.\n"
     "  --scheme dark|light  colour scheme (default dark)\n"
     "  --scale PERCENT      interface scale, snapped to 90, 100, 110, 125 or 150 (default 100)\n"
-    "  --out PREFIX         save PREFIX-widgets.png and PREFIX-dialog.png and exit\n";
+    "  --out PREFIX         save PREFIX-widgets.png, PREFIX-dialog.png, PREFIX-filedialog.png,\n"
+    "                       PREFIX-menu.png, PREFIX-tooltip.png and PREFIX-message.png and exit\n";
+
+// A folder the file dialog can list.
+void fill_browse_folder(const QString& root) {
+    for (const char* name : {"bronze_coin_042", "fabric_weave_113", "leaf_fossil_007", "outputs"}) {
+        QDir(root).mkpath(QString::fromLatin1(name));
+    }
+}
+
+// The widget Qt shows for a tool tip is private; find it among the top-level widgets.
+QWidget* shown_tool_tip() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->inherits("QTipLabel") && w->isVisible()) return w;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -276,11 +300,49 @@ int main(int argc, char** argv) {
     dialog.show();
 
     if (out.isEmpty()) return app.exec();
+
+    // The widgets Qt draws itself, opened the way the main window opens them: the folder
+    // chooser of "Add dataset" (QFileDialog::getExistingDirectory's options), a text field's
+    // own context menu, a tool tip and a message box.
+    QTemporaryDir browse_dir;
+    fill_browse_folder(browse_dir.path());
+    QFileDialog file_dialog(window, "Add capture dataset", browse_dir.path());
+    file_dialog.setFileMode(QFileDialog::Directory);
+    file_dialog.setOptions(QFileDialog::ShowDirsOnly);
+    file_dialog.resize(ui::scaled(640, scale), ui::scaled(420, scale));
+    file_dialog.show();
+    auto* field = window->findChild<QLineEdit*>();
+    field->setFocus();
+    field->setSelection(0, 2);
+    const std::unique_ptr<QMenu> menu(field->createStandardContextMenu());
+    menu->popup(field->mapToGlobal(QPoint(0, field->height())));
+    QMessageBox message(QMessageBox::Warning, "Add dataset",
+                        "Not a dataset folder: /data/captures/notes\nIt holds no capture images.",
+                        QMessageBox::Ok, window);
+    message.setTextFormat(Qt::PlainText);
+    message.show();
+
     QTimer::singleShot(300, [&] {
-        const bool a = window->grab().save(out + "-widgets.png");
-        const bool b = dialog.grab().save(out + "-dialog.png");
-        std::printf("%s\n", a && b ? "saved" : "failed");
-        app.quit();
+        bool saved = window->grab().save(out + "-widgets.png");
+        saved = dialog.grab().save(out + "-dialog.png") && saved;
+        saved = file_dialog.grab().save(out + "-filedialog.png") && saved;
+        for (QAction* action : menu->actions()) {
+            // One entry under the pointer, to show how a chosen entry looks.
+            if (action->isEnabled() && !action->isSeparator()) {
+                menu->setActiveAction(action);
+                break;
+            }
+        }
+        saved = menu->grab().save(out + "-menu.png") && saved;
+        saved = message.grab().save(out + "-message.png") && saved;
+        QToolTip::showText(field->mapToGlobal(QPoint(0, 0)), "Base name of the files written for this dataset",
+                           field);
+        QTimer::singleShot(300, [&, saved] {
+            QWidget* tip = shown_tool_tip();
+            const bool tip_saved = tip != nullptr && tip->grab().save(out + "-tooltip.png");
+            std::printf("%s\n", saved && tip_saved ? "saved" : "failed");
+            app.quit();
+        });
     });
     return app.exec();
 }

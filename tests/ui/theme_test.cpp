@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QFontInfo>
 #include <QGraphicsView>
 #include <QGridLayout>
@@ -22,8 +23,10 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -34,10 +37,13 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStandardItemModel>
 #include <QStatusBar>
+#include <QStringListModel>
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QToolButton>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "morvane_capture/ui/app.h"
@@ -185,8 +191,8 @@ TEST(ThemeStyleSheet, SizesOfTheSheet) {
 
 TEST(ThemeStyleSheet, RulesAtOneHundredPercentDark) {
     const QString sheet = mc::stylesheet(100, u"dark");
-    EXPECT_EQ(sheet.count(u'{'), 116);
-    EXPECT_EQ(sheet.count(u'}'), 116);
+    EXPECT_EQ(sheet.count(u'{'), 119);
+    EXPECT_EQ(sheet.count(u'}'), 119);
     const QString icons = QDir::fromNativeSeparators(mc::ICON_ROOT());
     const std::vector<QString> expected_rules{
         "QMainWindow,\nQDialog,\nQMessageBox {\n    background-color: #0C0C0C;\n    color: #F5F5F5;\n}\n",
@@ -237,12 +243,14 @@ TEST(ThemeStyleSheet, SchemesDifferOnlyInColoursAndArrowTone) {
         QString light = mc::stylesheet(scale, u"light");
         EXPECT_TRUE(dark.contains("arrow-up-light.svg") && dark.contains("arrow-down-light.svg"));
         EXPECT_TRUE(light.contains("arrow-up-dark.svg") && light.contains("arrow-down-dark.svg"));
+        EXPECT_TRUE(dark.contains("arrow-up-light-disabled.svg") && dark.contains("arrow-down-light-disabled.svg"));
+        EXPECT_TRUE(light.contains("arrow-up-dark-disabled.svg") && light.contains("arrow-down-dark-disabled.svg"));
         EXPECT_EQ(dark.count("check.svg"), 1);
         EXPECT_EQ(light.count("check.svg"), 1);
         const QRegularExpression colour("#[0-9A-F]{6}");
-        const QRegularExpression tone("arrow-(up|down)-(light|dark)\\.svg");
-        dark.replace(colour, "#RRGGBB").replace(tone, "arrow-\\1-TONE.svg");
-        light.replace(colour, "#RRGGBB").replace(tone, "arrow-\\1-TONE.svg");
+        const QRegularExpression tone("arrow-(up|down)-(light|dark)(-disabled)?\\.svg");
+        dark.replace(colour, "#RRGGBB").replace(tone, "arrow-\\1-TONE\\3.svg");
+        light.replace(colour, "#RRGGBB").replace(tone, "arrow-\\1-TONE\\3.svg");
         EXPECT_EQ(dark, light) << scale;
         EXPECT_NE(mc::stylesheet(scale, u"dark"), mc::stylesheet(scale, u"light"));
     }
@@ -304,7 +312,9 @@ TEST(ThemeStyleSheet, QtParsesTheSheetWithoutWarnings) {
 TEST(ThemeAssets, EveryIconLoads) {
     EXPECT_TRUE(QImageReader::supportedImageFormats().contains("svg"));
     for (const char* name : {"check.svg", "arrow-up-light.svg", "arrow-up-dark.svg", "arrow-down-light.svg",
-                             "arrow-down-dark.svg", "folder-open-light.svg", "folder-open-dark.svg"}) {
+                             "arrow-down-dark.svg", "arrow-up-light-disabled.svg", "arrow-up-dark-disabled.svg",
+                             "arrow-down-light-disabled.svg", "arrow-down-dark-disabled.svg",
+                             "folder-open-light.svg", "folder-open-dark.svg"}) {
         const QImage icon(mc::ICON_ROOT() + "/" + name);
         EXPECT_FALSE(icon.isNull()) << name;
     }
@@ -537,6 +547,21 @@ TEST(ThemeDisabledLook, EveryVariantLooksDisabled) {
              return s;
          },
          "text"},
+        // The arrows are the only pixels of these boxes in the secondary text colour.
+        {"image chooser's arrow",
+         [] {
+             auto* c = new QComboBox;
+             c->addItem("IMG_0001.png");
+             return c;
+         },
+         "text_secondary"},
+        {"spin box's arrows",
+         [] {
+             auto* s = new QSpinBox;
+             s->setValue(4);
+             return s;
+         },
+         "text_secondary"},
     };
     for (const char* scheme : {"dark", "light"}) {
         const mc::ColorTable& colours = mc::theme_colors(QString::fromLatin1(scheme));
@@ -559,6 +584,156 @@ TEST(ThemeDisabledLook, EveryVariantLooksDisabled) {
         }
     }
     qApp->setStyleSheet({});
+}
+
+// ---------------------------------------------------------------- palette
+
+// Puts back the application's palette and style sheet, so later tests start where this one did.
+class RestoreAppearance {
+public:
+    ~RestoreAppearance() {
+        qApp->setStyleSheet({});
+        QApplication::setPalette(palette_);
+    }
+
+private:
+    QPalette palette_ = QApplication::palette();
+};
+
+TEST(ThemePalette, RolesComeFromTheSchemeAndFollowEverySwitch) {
+    RestoreAppearance restore;
+    QTreeView view;  // shown through the switches: a live widget follows them too
+    view.show();
+    struct Role {
+        QPalette::ColorGroup group;
+        QPalette::ColorRole role;
+        const char* key;
+    };
+    const Role roles[] = {
+        {QPalette::Active, QPalette::Window, "app"},
+        {QPalette::Active, QPalette::Base, "canvas"},
+        {QPalette::Inactive, QPalette::Base, "canvas"},
+        {QPalette::Active, QPalette::AlternateBase, "raised"},
+        {QPalette::Active, QPalette::Text, "text"},
+        {QPalette::Active, QPalette::WindowText, "text"},
+        {QPalette::Active, QPalette::Button, "raised"},
+        {QPalette::Active, QPalette::ButtonText, "text"},
+        {QPalette::Active, QPalette::Highlight, "signal_soft"},
+        {QPalette::Active, QPalette::ToolTipBase, "raised"},
+        {QPalette::Active, QPalette::ToolTipText, "text"},
+        {QPalette::Active, QPalette::PlaceholderText, "text_muted"},
+        {QPalette::Active, QPalette::Link, "signal"},
+        {QPalette::Disabled, QPalette::Text, "text_disabled"},
+        {QPalette::Disabled, QPalette::ButtonText, "text_disabled"},
+        {QPalette::Disabled, QPalette::Base, "shell"},
+    };
+    for (const char* scheme : {"dark", "light", "dark"}) {
+        mc::apply_theme(*qApp, 100, scheme);
+        const mc::ColorTable& colours = mc::theme_colors(QString::fromLatin1(scheme));
+        for (const Role& r : roles) {
+            EXPECT_EQ(QApplication::palette().color(r.group, r.role), colours.color(r.key))
+                << scheme << " " << r.key << " (role " << r.role << ", group " << r.group << ")";
+        }
+        EXPECT_EQ(view.palette().color(QPalette::Base), colours.color("canvas")) << scheme;
+    }
+}
+
+// Pixels at or above 220 in every channel: the white patches of a dark scheme gone wrong.
+double near_white_share(const QImage& picture) {
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    qint64 white = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            if (qRed(p) >= 220 && qGreen(p) >= 220 && qBlue(p) >= 220) ++white;
+        }
+    }
+    return double(white) / (qint64(image.width()) * image.height());
+}
+
+// Qt draws these itself and the sheet names none of them. Each is built in the dark scheme and
+// photographed there, in the light scheme and back in the dark one.
+TEST(ThemePalette, WidgetsTheSheetDoesNotNameFollowTheScheme) {
+    RestoreAppearance restore;
+    QTemporaryDir folder;
+    for (const char* name : {"bronze_coin_042", "fabric_weave_113", "leaf_fossil_007"}) {
+        ASSERT_TRUE(QDir(folder.path()).mkpath(name));
+    }
+    struct Case {
+        const char* name;
+        std::function<QWidget*()> make;
+    };
+    const Case cases[] = {
+        {"tree view with a header",
+         [] {
+             auto* view = new QTreeView;
+             auto* model = new QStandardItemModel(0, 2, view);
+             model->setHorizontalHeaderLabels({"Name", "Size"});
+             for (const char* name : {"bronze_coin_042", "leaf_fossil_007"}) {
+                 model->appendRow({new QStandardItem(name), new QStandardItem("4 KiB")});
+             }
+             view->setModel(model);
+             view->setCurrentIndex(model->index(1, 0));
+             return view;
+         }},
+        {"list view",
+         [] {
+             auto* view = new QListView;
+             view->setModel(new QStringListModel({"Computer", "root"}, view));
+             return view;
+         }},
+        {"folder chooser of Add dataset",
+         [&folder] {
+             auto* dialog = new QFileDialog(nullptr, "Add capture dataset", folder.path());
+             dialog->setFileMode(QFileDialog::Directory);
+             dialog->setOptions(QFileDialog::ShowDirsOnly);
+             return dialog;
+         }},
+        {"context menu",
+         [] {
+             auto* menu = new QMenu;
+             menu->addAction("Undo")->setEnabled(false);
+             menu->addSeparator();
+             menu->addAction("Copy");
+             menu->addAction("Select All");
+             return menu;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mc::apply_theme(*qApp, 100, "dark");
+        std::unique_ptr<QWidget> widget(c.make());
+        if (qobject_cast<QMenu*>(widget.get()) == nullptr) widget->resize(480, 320);
+        widget->show();
+        EXPECT_LT(near_white_share(widget->grab().toImage()), 0.03);
+        mc::apply_theme(*qApp, 100, "light");
+        EXPECT_GT(near_white_share(widget->grab().toImage()), 0.5);
+        mc::apply_theme(*qApp, 100, "dark");
+        EXPECT_LT(near_white_share(widget->grab().toImage()), 0.03);
+    }
+}
+
+// Qt's own menus (a text field's context menu) must tell entries that can be chosen from those
+// that cannot.
+TEST(ThemePalette, DisabledMenuEntriesLookDisabledAndEnabledOnesDoNot) {
+    RestoreAppearance restore;
+    for (const char* scheme : {"dark", "light"}) {
+        SCOPED_TRACE(scheme);
+        mc::apply_theme(*qApp, 100, scheme);
+        const mc::ColorTable& colours = mc::theme_colors(QString::fromLatin1(scheme));
+        QMenu menu;
+        QAction* enabled = menu.addAction("Select All");
+        QAction* disabled = menu.addAction("Delete");
+        disabled->setEnabled(false);
+        menu.show();
+        const QImage picture = menu.grab().toImage();
+        const QImage enabled_row = picture.copy(menu.actionGeometry(enabled));
+        const QImage disabled_row = picture.copy(menu.actionGeometry(disabled));
+        EXPECT_TRUE(has_colour(enabled_row, colours.color("text_secondary")));
+        EXPECT_FALSE(has_colour(enabled_row, colours.color("text_disabled")));
+        EXPECT_TRUE(has_colour(disabled_row, colours.color("text_disabled")));
+        EXPECT_FALSE(has_colour(disabled_row, colours.color("text_secondary")));
+    }
 }
 
 // ---------------------------------------------------------------- symbol

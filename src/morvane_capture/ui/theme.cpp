@@ -220,7 +220,8 @@ int scaled(double value, int scale_percent, int minimum) {
 namespace {
 
 // One rule of the sheet. In declarations, "{key}" stands for a colour of the table,
-// "{px:N}" for a scaled size and "{url:check|up|down}" for an icon's url(...).
+// "{px:N}" for a scaled size and "{url:check|up|down|up-disabled|down-disabled}" for an
+// icon's url(...).
 struct StyleRule {
     std::vector<const char*> selectors;
     std::vector<const char*> declarations;
@@ -410,6 +411,10 @@ const std::vector<StyleRule>& style_rules() {
         {{"QComboBox::drop-down:disabled", "QSpinBox::up-button:disabled", "QSpinBox::down-button:disabled",
           "QDoubleSpinBox::up-button:disabled", "QDoubleSpinBox::down-button:disabled"},
          {"background-color: {shell}", "border-left-color: {border_subtle}"}},
+        // The arrows are pictures, which neither the palette nor a disabled colour dims.
+        {{"QComboBox::down-arrow:disabled", "QSpinBox::down-arrow:disabled", "QDoubleSpinBox::down-arrow:disabled"},
+         {"image: {url:down-disabled}"}},
+        {{"QSpinBox::up-arrow:disabled", "QDoubleSpinBox::up-arrow:disabled"}, {"image: {url:up-disabled}"}},
         // Check boxes and radio buttons.
         {{"QCheckBox", "QRadioButton"},
          {"min-height: {px:26}", "spacing: {px:8}", "padding: 0 {px:4}", "color: {text_secondary}",
@@ -472,6 +477,7 @@ const std::vector<StyleRule>& style_rules() {
         {{"QToolTip"},
          {"color: {text}", "background-color: {raised}", "border: 1px solid {border_strong}",
           "padding: {px:6}"}},
+        {{"QMenu::item:disabled"}, {"color: {text_disabled}"}},
         {{"QDialogButtonBox QPushButton"}, {"min-width: {px:84}"}},
     };
     return rules;
@@ -482,9 +488,13 @@ QString icon_url(const QString& file_name) {
            QStringLiteral("\")");
 }
 
+struct IconUrls {
+    QString check, up, down, up_disabled, down_disabled;
+};
+
 // Replaces the placeholders of one declaration.
 QString render_declaration(QStringView text, const ColorTable& colors, int scale_percent,
-                           const QString& check_url, const QString& up_url, const QString& down_url) {
+                           const IconUrls& icons) {
     QString out;
     qsizetype pos = 0;
     while (pos < text.size()) {
@@ -503,11 +513,15 @@ QString render_declaration(QStringView text, const ColorTable& colors, int scale
             if (!ok) throw std::logic_error("bad size in a style rule");
             out += QString::number(detail::style_px(value, scale_percent)) + QStringLiteral("px");
         } else if (token == u"url:check") {
-            out += check_url;
+            out += icons.check;
         } else if (token == u"url:up") {
-            out += up_url;
+            out += icons.up;
         } else if (token == u"url:down") {
-            out += down_url;
+            out += icons.down;
+        } else if (token == u"url:up-disabled") {
+            out += icons.up_disabled;
+        } else if (token == u"url:down-disabled") {
+            out += icons.down_disabled;
         } else {
             out += colors.text(token.toString().toStdString());
         }
@@ -521,9 +535,13 @@ QString render_declaration(QStringView text, const ColorTable& colors, int scale
 QString stylesheet(int scale_percent, QStringView color_scheme) {
     const ColorTable& colors = theme_colors(color_scheme);
     const QString arrow_tone = color_scheme == u"dark" ? QStringLiteral("light") : QStringLiteral("dark");
-    const QString check_url = icon_url(QStringLiteral("check.svg"));
-    const QString up_url = icon_url("arrow-up-" + arrow_tone + ".svg");
-    const QString down_url = icon_url("arrow-down-" + arrow_tone + ".svg");
+    const IconUrls icons{
+        .check = icon_url(QStringLiteral("check.svg")),
+        .up = icon_url("arrow-up-" + arrow_tone + ".svg"),
+        .down = icon_url("arrow-down-" + arrow_tone + ".svg"),
+        .up_disabled = icon_url("arrow-up-" + arrow_tone + "-disabled.svg"),
+        .down_disabled = icon_url("arrow-down-" + arrow_tone + "-disabled.svg"),
+    };
 
     QString sheet;
     for (const StyleRule& rule : style_rules()) {
@@ -536,13 +554,67 @@ QString stylesheet(int scale_percent, QStringView color_scheme) {
         sheet += QStringLiteral(" {\n");
         for (const char* declaration : rule.declarations) {
             sheet += QStringLiteral("    ");
-            sheet += render_declaration(QString::fromLatin1(declaration), colors, scale_percent,
-                                        check_url, up_url, down_url);
+            sheet += render_declaration(QString::fromLatin1(declaration), colors, scale_percent, icons);
             sheet += QStringLiteral(";\n");
         }
         sheet += QStringLiteral("}\n");
     }
     return sheet;
+}
+
+// ---- application palette ----
+
+namespace {
+
+// A role's colour in the enabled (active and inactive) groups and in the disabled group, as
+// keys of the colour table. Surfaces and text follow the style sheet's own choices: inputs and
+// lists on `canvas`, buttons and tool tips on `raised`, selections in `signal_soft`, disabled
+// surfaces on `shell` with `text_disabled`. The bevel roles take the border strengths, which
+// give an edge against the surfaces in either scheme.
+struct PaletteRole {
+    QPalette::ColorRole role;
+    std::string_view enabled;
+    std::string_view disabled;
+};
+
+constexpr std::array<PaletteRole, 19> PALETTE_ROLES{{
+    {QPalette::Window, "app", "app"},
+    {QPalette::WindowText, "text", "text_disabled"},
+    {QPalette::Base, "canvas", "shell"},
+    {QPalette::AlternateBase, "raised", "shell"},
+    {QPalette::ToolTipBase, "raised", "raised"},
+    {QPalette::ToolTipText, "text", "text"},
+    {QPalette::PlaceholderText, "text_muted", "text_disabled"},
+    {QPalette::Text, "text", "text_disabled"},
+    {QPalette::Button, "raised", "shell"},
+    {QPalette::ButtonText, "text", "text_disabled"},
+    {QPalette::Light, "border_subtle", "border_subtle"},
+    {QPalette::Midlight, "border", "border_subtle"},
+    {QPalette::Mid, "border", "border_subtle"},
+    {QPalette::Dark, "border_strong", "border"},
+    {QPalette::Shadow, "border_strong", "border"},
+    {QPalette::Highlight, "signal_soft", "hover"},
+    {QPalette::HighlightedText, "text", "text_disabled"},
+    {QPalette::Link, "signal", "text_disabled"},
+    {QPalette::LinkVisited, "signal_pressed", "text_disabled"},
+}};
+
+// The one colour the sheet fixes in both schemes: text on the accent's fills.
+constexpr std::string_view BRIGHT_TEXT = "#FFFFFF";
+
+}  // namespace
+
+QPalette theme_palette(QStringView color_scheme) {
+    const ColorTable& colors = theme_colors(color_scheme);
+    QPalette palette;
+    for (const PaletteRole& entry : PALETTE_ROLES) {
+        const QColor enabled = colors.color(entry.enabled);
+        palette.setColor(QPalette::Active, entry.role, enabled);
+        palette.setColor(QPalette::Inactive, entry.role, enabled);
+        palette.setColor(QPalette::Disabled, entry.role, colors.color(entry.disabled));
+    }
+    palette.setColor(QPalette::BrightText, QColor(QLatin1String(BRIGHT_TEXT.data(), BRIGHT_TEXT.size())));
+    return palette;
 }
 
 // ---- fonts, theme, layouts, properties, symbol ----
@@ -590,6 +662,8 @@ QSet<QString> install_fonts() {
 
 QSet<QString> apply_theme(QApplication& application, int scale_percent, const QString& color_scheme) {
     QSet<QString> families = install_fonts();
+    // The palette goes first so that the sheet polishes every widget on the new scheme's roles.
+    application.setPalette(theme_palette(color_scheme));
     application.setStyleSheet(stylesheet(scale_percent, color_scheme));
     QFont font(QStringLiteral("Inter"));
     font.setPointSizeF(std::max(8.0, 9.0 * scale_percent / 100.0));

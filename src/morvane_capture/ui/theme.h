@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <QColor>
+#include <QPalette>
 #include <QPixmap>
 #include <QSet>
 #include <QSettings>
@@ -117,6 +118,13 @@ int scaled(double value, int scale_percent, int minimum = 1);
 /// The application style sheet for a scale and a colour scheme.
 QString stylesheet(int scale_percent, QStringView color_scheme = u"dark");
 
+// ---- application palette ----
+
+/// The application palette of a scheme, every role from the scheme's colour table. Qt draws
+/// some widgets itself (its own file dialog, menus, item views, tool tips) and the style sheet
+/// reaches them only in part; the palette gives them the scheme's surfaces and text.
+QPalette theme_palette(QStringView color_scheme = u"dark");
+
 // ---- applying the theme ----
 
 /// Registers the shipped fonts once per process and returns the family names found (after
@@ -124,8 +132,8 @@ QString stylesheet(int scale_percent, QStringView color_scheme = u"dark");
 /// file is missing or unusable or a family is absent.
 QSet<QString> install_fonts();
 
-/// install_fonts, then the application's style sheet, then its base font "Inter" at
-/// max(8.0, 9.0 x scale / 100) points. Returns the family names of install_fonts.
+/// install_fonts, then the application's palette and style sheet, then its base font "Inter"
+/// at max(8.0, 9.0 x scale / 100) points. Returns the family names of install_fonts.
 QSet<QString> apply_theme(QApplication& application, int scale_percent,
                           const QString& color_scheme = QStringLiteral("dark"));
 
