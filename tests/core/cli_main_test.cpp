@@ -242,6 +242,9 @@ TEST(CliProgram, ExitStatusesOfTheRealProgram) {
     const RunResult empty_lights = run_program({dir.path().native(), "--lightsfile", ""});
     EXPECT_EQ(empty_lights.status, 2);
     EXPECT_EQ(empty_lights.err, "error: Light calibration file does not exist: \n");
+    const RunResult folder_lights = run_program({dir.path().native(), "--lightsfile", dir.path().native()});
+    EXPECT_EQ(folder_lights.status, 2);
+    EXPECT_EQ(folder_lights.err, "error: Light calibration file is a folder: " + dir.path().native() + "\n");
 
     const RunResult usage = run_program({dir.path().native(), "--backend", "gpu"});
     EXPECT_EQ(usage.status, 2);
