@@ -371,3 +371,27 @@ TEST(CliProgram, ImagesThatCannotBeOpenedStopTheRunByName) {
         EXPECT_FALSE(fs::exists(dir / "Output_Full_Res")) << run.err;
     }
 }
+
+// What a dataset copied from a Mac brings along, "._NAME" beside each file at the top level
+// and in flat_calibration, changes nothing a run writes.
+TEST(CliProgram, MacCompanionFilesChangeNothing) {
+    namespace mt = mc::testing;
+    mt::TempDir dir;
+    mt::WriteOptions options;
+    options.ground_truth = false;
+    const fs::path plain = dir / "plain" / "set", copied = dir / "copied" / "set";
+    write_four_light_dataset(plain, options);
+    for (const fs::path& capture : write_four_light_dataset(copied, options))
+        mt::write_file(copied / ("._" + capture.filename().native()), mt::appledouble_bytes());
+    mt::write_file(copied / "._object_mask.png", mt::appledouble_bytes());
+    fs::create_directories(copied / "flat_calibration");
+    mt::write_file(copied / "flat_calibration" / "._IMG_0001.png", mt::appledouble_bytes());
+    for (const fs::path& root : {plain, copied}) {
+        const RunResult run = run_program({root.native(), "--workers", "1", "--nodepth", "--noflat"});
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    for (const char* name : {"set_0_normal.tif", "set_0_albedo.exr"}) {
+        EXPECT_EQ(mt::read_file(copied / "Ouput_Full_Res" / name), mt::read_file(plain / "Ouput_Full_Res" / name))
+            << name;
+    }
+}

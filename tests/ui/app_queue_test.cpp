@@ -377,6 +377,16 @@ TEST_F(Queue, ReadinessOfEveryKindOfDataset) {
          },
          {"READY", "success", "3 calibrated lights", "ready", true, no_mask, "optional", true,
           "3 reference photos" + DOT + "Change folder", "ready", true}},
+        {"copied from a Mac",
+         [](const fs::path& d) {
+             ui::testing::make_ready_dataset(d);
+             ui::testing::make_dataset(d / "flat_calibration", 3);
+             for (const char* name : {"._IMG_1.png", "._IMG_2.png", "._IMG_3.png", "._object_mask.png",
+                                      "flat_calibration/._IMG_1.png"})
+                 mc::testing::write_file(d / name, mc::testing::appledouble_bytes());
+         },
+         {"READY", "success", "3 calibrated lights", "ready", true, no_mask, "optional", true,
+          "3 reference photos" + DOT + "Change folder", "ready", true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
