@@ -240,9 +240,12 @@ LightReadiness inspect_local_lights(const DatasetManifest& manifest) {
         const int64_t captures = static_cast<int64_t>(manifest.images.size());
         const bool valid = count == captures;
         std::optional<std::string> error;
-        if (!valid)
+        if (!valid) {
             error = display_name(path) + " has " + std::to_string(count) + " light directions for " + std::to_string(captures) +
                     " capture images";
+            // Named, so that a stray copy among them can be seen.
+            if (captures > 0) *error += ": " + capture_names_text(manifest.images);
+        }
         std::string verdict_kind = kind;
         if (!read_errors.empty()) {
             verdict_kind += " fallback";

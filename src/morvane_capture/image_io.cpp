@@ -262,6 +262,23 @@ bool is_capture_image(const fs::path& path) {
     return true;
 }
 
+std::string capture_names_text(const std::vector<fs::path>& captures) {
+    // A stray copy or backup of a capture sorts beside its original, which is often the first
+    // or the last; the middle of a long list tells little.
+    constexpr size_t SHOWN_IN_FULL = 16, HEAD = 12, TAIL = 2;
+    const size_t n = captures.size();
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+        if (n > SHOWN_IN_FULL && i == HEAD) {
+            text += ", \u2026";
+            i = n - TAIL;
+        }
+        if (!text.empty()) text += ", ";
+        text += support::name_text(support::path_name(captures[i]));
+    }
+    return text;
+}
+
 bool capture_name_less(const std::string& a, const std::string& b) {
     return support::capture_sort_less(fs::path(a), fs::path(b));
 }

@@ -165,6 +165,10 @@ bool claims_image(const fs::path& path);
 /// the system's reason for any other operating-system error, otherwise the message.
 std::string image_failure_text(const std::exception& error);
 
+/// The captures' names in their order, joined by ", ", as messages list them; a long list
+/// keeps its first dozen and its last two names around "…".
+std::string capture_names_text(const std::vector<fs::path>& captures);
+
 /// Capture order: the lower-cased names' UTF-8 bytes, ties broken on the raw name bytes.
 bool capture_name_less(const std::string& a, const std::string& b);
 

@@ -18,6 +18,7 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/flatten.h"
 #include "morvane_capture/image_io.h"
+#include "morvane_capture/image_io_detail.h"
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/memory_budget.h"
 #include "morvane_capture/support/paths.h"
@@ -306,8 +307,11 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     }
     if (read_from_file) {
         if (lights.size() != manifest.images.size()) {
+            // The captures are named: a stray copy that decodes is a capture too, and this is
+            // where it shows.
             throw CalibrationError(support::path_text(lights_path) + " has " + std::to_string(lights.size()) + " vectors for " +
-                                   std::to_string(manifest.images.size()) + " images");
+                                   std::to_string(manifest.images.size()) +
+                                   " images: " + detail::capture_names_text(manifest.images));
         }
         svc.validate_calibration_capture_binding(lights_path, manifest.images);
         _emit(ProgressStage::CALIBRATION,

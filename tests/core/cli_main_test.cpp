@@ -395,3 +395,22 @@ TEST(CliProgram, MacCompanionFilesChangeNothing) {
             << name;
     }
 }
+
+// A stray copy of a capture that decodes is a capture too: the refusal of the light count names
+// every capture, so that the stray one can be seen.
+TEST(CliProgram, ALightCountThatDoesNotMatchNamesTheCaptures) {
+    namespace mt = mc::testing;
+    mt::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    mt::WriteOptions options;
+    options.ground_truth = false;
+    options.object_mask = false;
+    write_four_light_dataset(root, options);
+    fs::copy_file(root / "IMG_0001.png", root / "IMG_0001.png~");
+    fs::copy_file(root / "IMG_0002.png", root / "IMG_0002 (1).png");
+    const RunResult run = run_program({root.native(), "--workers", "1"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "error: " + (root / "lights" / "lights.txt").native() +
+                           " has 4 vectors for 6 images: IMG_0001.png, IMG_0001.png~, IMG_0002 (1).png, IMG_0002.png, "
+                           "IMG_0003.png, IMG_0004.png\n");
+}

@@ -268,6 +268,26 @@ TEST(Discovery, AppleDoubleCompanionsAreNoImages) {
     EXPECT_EQ(unreadable, (std::vector<std::string>{"._IMG_0004.JPG", "IMG_0005.JPG", "._F2.jpg"}));
 }
 
+TEST(Discovery, CaptureNamesAsMessagesListThem) {
+    const auto captures = [](int n) {
+        std::vector<fs::path> paths;
+        for (int i = 1; i <= n; ++i) paths.push_back(fs::path("/d") / ("c" + std::to_string(i) + ".png"));
+        return paths;
+    };
+    const auto listed = [](int from, int to) {
+        std::string text;
+        for (int i = from; i <= to; ++i) text += (text.empty() ? "c" : ", c") + std::to_string(i) + ".png";
+        return text;
+    };
+    EXPECT_EQ(detail::capture_names_text({}), "");
+    EXPECT_EQ(detail::capture_names_text({fs::path("/d/IMG_0001 (1).png"), fs::path("/d/IMG_0001.png~")}),
+              "IMG_0001 (1).png, IMG_0001.png~");
+    EXPECT_EQ(detail::capture_names_text({fs::path("/d/bad\xff.png")}), "bad\uFFFD.png");
+    EXPECT_EQ(detail::capture_names_text(captures(16)), listed(1, 16));
+    EXPECT_EQ(detail::capture_names_text(captures(17)), listed(1, 12) + ", \u2026, " + listed(16, 17));
+    EXPECT_EQ(detail::capture_names_text(captures(240)), listed(1, 12) + ", \u2026, " + listed(239, 240));
+}
+
 TEST(Discovery, CaptureNameTest) {
     struct Case {
         const char* name;

@@ -387,6 +387,18 @@ TEST_F(Queue, ReadinessOfEveryKindOfDataset) {
          },
          {"READY", "success", "3 calibrated lights", "ready", true, no_mask, "optional", true,
           "3 reference photos" + DOT + "Change folder", "ready", true}},
+        {"stray copy of a capture",
+         [](const fs::path& d) {
+             ui::testing::make_dataset(d, 3);
+             std::vector<mc::LightVector> lights{{0, 0, 1}, {0.6, 0, 0.8}, {0, 0.6, 0.8}};
+             fs::create_directories(d / "lights");
+             mc::write_lights(d / "lights" / "lights.txt", lights);
+             fs::copy_file(d / "IMG_1.png", d / "IMG_1 (1).png");
+         },
+         {"SETUP NEEDED", "warning", "Needs attention" + DOT + "Click to fix", "warning", true, no_mask, "optional", true,
+          optional_flat, "optional", true},
+         "<qt>lights.txt has 3 light directions for 4 capture images: IMG_1 (1).png, IMG_1.png, IMG_2.png, "
+         "IMG_3.png</qt>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
