@@ -396,6 +396,61 @@ TEST(CliProgram, MacCompanionFilesChangeNothing) {
     }
 }
 
+// The folder a run would write into, taken by something that is not a folder, is named before
+// any capture is read; a link to a folder elsewhere is written through as before.
+TEST(CliProgram, ATakenOutputFolderStopsTheRunBeforeAnyCaptureIsRead) {
+    namespace mt = mc::testing;
+    enum class Kind { file, link_to_file, broken_link, link_to_folder };
+    struct Case {
+        std::string folder;
+        Kind kind;
+        std::vector<std::string> switches;
+        std::string taken_by;  // empty: the run succeeds
+    };
+    const std::vector<Case> cases = {
+        {"Ouput_Full_Res", Kind::file, {}, "a file"},
+        {"Ouput_Full_Res", Kind::link_to_file, {}, "a link to a file"},
+        {"Ouput_Full_Res", Kind::broken_link, {}, "a broken link"},
+        {"Output_32px", Kind::file, {"--resolution", "32"}, "a file"},
+        {"Ouput_Full_Res", Kind::file, {"--resolution", "32"}, ""},  // not where this run writes
+        {"Ouput_Full_Res", Kind::link_to_folder, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + " kind " + std::to_string(static_cast<int>(c.kind)) + " with " +
+                     std::to_string(c.switches.size()) + " switches");
+        mt::TempDir dir;
+        const fs::path root = fs::canonical(dir.path()) / "set", place = root / c.folder;
+        mt::WriteOptions options;
+        options.ground_truth = false;
+        write_four_light_dataset(root, options);
+        mt::write_file(dir / "notes.txt", "the user's own");
+        fs::create_directory(dir / "results");
+        switch (c.kind) {
+            case Kind::file: mt::write_file(place, "the user's own"); break;
+            case Kind::link_to_file: fs::create_symlink(dir / "notes.txt", place); break;
+            case Kind::broken_link: fs::create_symlink(dir / "missing", place); break;
+            case Kind::link_to_folder: fs::create_directory_symlink(dir / "results", place); break;
+        }
+        std::vector<std::string> args{root.native(), "--workers", "1", "--nodepth", "--noflat"};
+        args.insert(args.end(), c.switches.begin(), c.switches.end());
+        const RunResult run = run_program(args);
+        if (c.taken_by.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+        } else {
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err, "error: Dataset images and setup files do not align:\n- Output folder " + place.native() +
+                                   " is taken by " + c.taken_by + "\n");
+            EXPECT_FALSE(fs::exists(root / ".morvane-cache")) << "no capture was read";
+        }
+        EXPECT_EQ(mt::read_file(dir / "notes.txt"), "the user's own");
+        if (c.kind == Kind::file) {
+            EXPECT_EQ(mt::read_file(place), "the user's own");
+        } else if (c.kind == Kind::link_to_folder) {
+            EXPECT_TRUE(fs::is_regular_file(dir / "results" / "set_0_normal.tif"));
+        }
+    }
+}
+
 // A stray copy of a capture that decodes is a capture too: the refusal of the light count names
 // every capture, so that the stray one can be seen.
 TEST(CliProgram, ALightCountThatDoesNotMatchNamesTheCaptures) {

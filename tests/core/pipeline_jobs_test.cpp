@@ -79,7 +79,7 @@ struct Jobs : ::testing::Test {
             calls.push_back("discover " + r.filename().native());
             return manifest;
         };
-        s.inspect_dataset_readiness = [this](const mc::DatasetManifest&) {
+        s.inspect_dataset_readiness = [this](const mc::DatasetManifest&, const fs::path&) {
             return mc::detail::Readiness{readiness_issues, {}};
         };
         s.write_dataset_metadata = [this](const mc::DatasetManifest&, const mc::detail::Readiness&) {
