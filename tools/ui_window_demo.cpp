@@ -1,12 +1,14 @@
 // Saves screenshots of the real main window, for looking at it by eye.
 //
-//   ui_window_demo [--scheme dark|light] [--scale N] [--queue DIR]... [--about] [--run] --out PREFIX
+//   ui_window_demo [--scheme dark|light] [--scale N] [--queue DIR]... [--about] [--tips] [--run] --out PREFIX
 //
 // It builds MainWindow with its settings in a temporary folder, queues the given folders and
 // saves PREFIX-window.png, PREFIX-focus-<control>.png (the Tab focus ring on several controls)
-// and, with --about, PREFIX-about-<tab>.png. With --run it renders two small datasets (one without a
-// probe mask, so the probe tools are needed) and drives the whole journey through the real
-// dialogs, saving PREFIX-run-<step>.png after each step and the Activity log in PREFIX-log.txt.
+// and, with --about, PREFIX-about-<tab>.png; with --tips, PREFIX-tip-<control>.png shows the screen
+// with the tool tip of the dataset badge or a set-up button open (the readiness reasons). With
+// --run it renders two small datasets (one without a probe mask, so the probe tools are needed)
+// and drives the whole journey through the real dialogs, saving PREFIX-run-<step>.png after each
+// step and the Activity log in PREFIX-log.txt.
 // Run it under xvfb-run -a without a display.
 #include <atomic>
 #include <cstdio>
@@ -27,12 +29,14 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <QUrl>
 
@@ -51,13 +55,15 @@ namespace ui = morvane_capture::ui;
 namespace {
 
 constexpr const char* USAGE =
-    "usage: ui_window_demo [--scheme dark|light] [--scale N] [--queue DIR]... [--about] [--run] --out PREFIX\n"
+    "usage: ui_window_demo [--scheme dark|light] [--scale N] [--queue DIR]... [--about] [--tips] [--run] --out PREFIX\n"
     "\n"
     "Saves screenshots of the desktop program's main window.\n"
     "  --scheme dark|light  colour scheme (default dark)\n"
     "  --scale N            interface scale, snapped to 90, 100, 110, 125 or 150 (default 100)\n"
     "  --queue DIR          queue a dataset folder (repeatable)\n"
     "  --about              also save PREFIX-about-1.png ... -3.png, one per tab of the About dialog\n"
+    "  --tips               also save PREFIX-tip-<control>.png, the screen with the tool tip of the\n"
+    "                       dataset badge or of a set-up button open\n"
     "  --run                render two datasets and run the whole journey with the real dialogs,\n"
     "                       saving PREFIX-run-<step>.png and PREFIX-log.txt\n"
     "  --out PREFIX         file name prefix of the PNGs (required)\n";
@@ -66,6 +72,7 @@ struct Options {
     morvane_capture::tools::DemoOptions common;
     QStringList queue;
     bool about = false;
+    bool tips = false;
     bool run = false;
 };
 
@@ -77,6 +84,8 @@ std::optional<Options> parse_options(int argc, char** argv, int& exit_status) {
         const std::string name = argv[i];
         if (name == "--about") {
             options.about = true;
+        } else if (name == "--tips") {
+            options.tips = true;
         } else if (name == "--run") {
             options.run = true;
         } else if (name == "--queue" && i + 1 < argc) {
@@ -101,6 +110,19 @@ void settle(int ms = 150) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+/// Opens the tool tip of `target` where the pointer would rest on it and saves the screen
+/// (a tool tip is a window of its own); false when the target has none or nothing was saved.
+bool save_tip(QWidget* target, const QString& path) {
+    if (target->toolTip().isEmpty()) return false;
+    QToolTip::showText(target->mapToGlobal(target->rect().center()), target->toolTip(), target);
+    settle(400);
+    const bool saved = target->screen()->grabWindow(0).save(path);
+    QToolTip::hideText();
+    settle();
+    std::fprintf(saved ? stdout : stderr, saved ? "%s\n" : "ui_window_demo: could not save %s\n", qPrintable(path));
+    return saved;
 }
 
 bool save(QWidget* widget, const QString& path) {
@@ -262,6 +284,17 @@ int main(int argc, char** argv) {
         target->setFocus(Qt::TabFocusReason);
         settle();
         saved = save(&window, options->common.out + "-focus-" + QString::fromUtf8(name) + ".png") && saved;
+    }
+    if (options->tips) {
+        const std::pair<const char*, QWidget*> tip_targets[] = {
+            {"status", w.selected_dataset_status},
+            {"light", w.light_calibration_button},
+            {"mask", w.material_mask_button},
+        };
+        for (const auto& [name, target] : tip_targets) {
+            if (!save_tip(target, options->common.out + "-tip-" + QString::fromUtf8(name) + ".png"))
+                std::printf("no tool tip on %s\n", name);
+        }
     }
     if (options->about) {
         QTimer::singleShot(400, [&] {

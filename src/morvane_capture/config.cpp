@@ -62,8 +62,12 @@ void ProcessingOptions::validate() const {
     // The file system first: a missing input is the problem to report, whatever else is wrong.
     if (!support::path_exists(path))
         throw std::invalid_argument("Input path does not exist: " + support::shown_path(path));
-    if (lights_file && !support::is_regular_file(*lights_file))
+    if (lights_file && !support::is_regular_file(*lights_file)) {
+        // A folder exists: saying it does not would send the user looking for a missing file.
+        if (support::is_directory(*lights_file))
+            throw std::invalid_argument("Light calibration file is a folder: " + support::shown_path(*lights_file));
         throw std::invalid_argument("Light calibration file does not exist: " + support::shown_path(*lights_file));
+    }
     if (depth_iterations < 0)
         throw std::invalid_argument("The deprecated depth-quality compatibility value cannot be negative");
     if (resolution_in_pixels < 0) throw std::invalid_argument("--resolution must be zero or greater");

@@ -210,6 +210,26 @@ DimensionsVerdict inspect_dataset_dimensions(const DatasetManifest& manifest) {
     return verdict;
 }
 
+std::optional<std::string> output_directory_issue(const fs::path& directory) {
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(directory, ec);
+    // Absent, or not to be examined: the run creates the folder, or reports why it cannot.
+    if (ec || own.type() == fs::file_type::not_found || own.type() == fs::file_type::directory) return std::nullopt;
+    std::string taken_by = "an entry that is not a folder";
+    if (own.type() == fs::file_type::symlink) {
+        const fs::file_status target = fs::status(directory, ec);
+        // A link to a folder kept elsewhere is where the outputs have always gone.
+        if (!ec && target.type() == fs::file_type::directory) return std::nullopt;
+        if (ec || target.type() == fs::file_type::not_found)
+            taken_by = "a broken link";
+        else if (target.type() == fs::file_type::regular)
+            taken_by = "a link to a file";
+    } else if (own.type() == fs::file_type::regular) {
+        taken_by = "a file";
+    }
+    return "Output folder " + support::shown_path(directory) + " is taken by " + taken_by;
+}
+
 LightReadiness inspect_local_lights(const DatasetManifest& manifest) {
     struct ReadError {
         fs::path path;
@@ -240,9 +260,12 @@ LightReadiness inspect_local_lights(const DatasetManifest& manifest) {
         const int64_t captures = static_cast<int64_t>(manifest.images.size());
         const bool valid = count == captures;
         std::optional<std::string> error;
-        if (!valid)
+        if (!valid) {
             error = display_name(path) + " has " + std::to_string(count) + " light directions for " + std::to_string(captures) +
                     " capture images";
+            // Named, so that a stray copy among them can be seen.
+            if (captures > 0) *error += ": " + capture_names_text(manifest.images);
+        }
         std::string verdict_kind = kind;
         if (!read_errors.empty()) {
             verdict_kind += " fallback";
@@ -283,8 +306,13 @@ std::optional<std::string> relative_path(const fs::path& root, const std::option
 
 }  // namespace detail
 
-DatasetReadiness inspect_dataset_readiness(const DatasetManifest& manifest) {
+DatasetReadiness inspect_dataset_readiness(const DatasetManifest& manifest,
+                                           const std::optional<fs::path>& output_directory) {
     detail::DimensionsVerdict dimensions = detail::inspect_dataset_dimensions(manifest);
+    if (output_directory) {
+        if (std::optional<std::string> issue = detail::output_directory_issue(*output_directory))
+            dimensions.issues.push_back(std::move(*issue));
+    }
     LightReadiness lights = detail::inspect_local_lights(manifest);
     return DatasetReadiness{manifest.root,
                             static_cast<int64_t>(manifest.images.size()),

@@ -50,7 +50,11 @@ struct DatasetReadiness {
 };
 
 /// Inspects the dataset's files (headers only, plus the contents of the two masks).
-DatasetReadiness inspect_dataset_readiness(const DatasetManifest& manifest);
+/// `output_directory`, when given, is the folder a run would write its output set into: an
+/// entry in its place that is neither a folder nor a link to one is an issue, found before
+/// any capture is decoded rather than after the whole solve.
+DatasetReadiness inspect_dataset_readiness(const DatasetManifest& manifest,
+                                           const std::optional<fs::path>& output_directory = std::nullopt);
 
 /// Writes "<root>/.morvane/dataset.json" and returns that path. Without `readiness` the
 /// dataset is inspected first. Throws DatasetError for a capture that cannot be queried or a

@@ -25,6 +25,10 @@ struct DimensionsVerdict {
 };
 DimensionsVerdict inspect_dataset_dimensions(const DatasetManifest& manifest);
 
+/// The issue of an output folder that a run could not create because something other than a
+/// folder, or a link to one, has its name; nullopt when it is a folder or absent.
+std::optional<std::string> output_directory_issue(const fs::path& directory);
+
 /// Whether the mask image has a sample above 0. Opening and decoding errors propagate.
 bool mask_has_selected_pixels(const fs::path& path);
 

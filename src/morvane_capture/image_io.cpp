@@ -243,6 +243,16 @@ bool claims_image(const fs::path& path) {
     return sniff_encoded_format(head, n) != EncodedFormat::unknown || other_image_signature(head, n);
 }
 
+bool is_appledouble_sidecar(const fs::path& path) {
+    if (!support::path_name(path).starts_with("._")) return false;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    uchar head[sizeof APPLEDOUBLE_SIGNATURE] = {};
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return n == sizeof head && std::memcmp(head, APPLEDOUBLE_SIGNATURE, sizeof head) == 0;
+}
+
 bool is_capture_image(const fs::path& path) {
     static constexpr std::string_view excluded[] = {"mask",  "probe",        "flat_reference", "ambient", "albedo",
                                                     "depth", "displacement", "height",         "normal"};
@@ -250,6 +260,23 @@ bool is_capture_image(const fs::path& path) {
     for (std::string_view word : excluded)
         if (name.find(word) != std::string::npos) return false;
     return true;
+}
+
+std::string capture_names_text(const std::vector<fs::path>& captures) {
+    // A stray copy or backup of a capture sorts beside its original, which is often the first
+    // or the last; the middle of a long list tells little.
+    constexpr size_t SHOWN_IN_FULL = 16, HEAD = 12, TAIL = 2;
+    const size_t n = captures.size();
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+        if (n > SHOWN_IN_FULL && i == HEAD) {
+            text += ", \u2026";
+            i = n - TAIL;
+        }
+        if (!text.empty()) text += ", ";
+        text += support::name_text(support::path_name(captures[i]));
+    }
+    return text;
 }
 
 bool capture_name_less(const std::string& a, const std::string& b) {
@@ -419,7 +446,7 @@ DatasetManifest discover_dataset(const fs::path& root) {
     std::map<fs::path, std::string> failures;
     for (const std::string& name : names) {
         const fs::path entry = resolved / name;
-        if (!support::is_regular_file(entry)) continue;
+        if (!support::is_regular_file(entry) || detail::is_appledouble_sidecar(entry)) continue;
         const std::optional<std::string> failure = detail::image_open_failure(entry);
         if (failure && !detail::claims_image(entry)) continue;  // notes, sidecars, ...
         const std::string key = support::name_key(name);
@@ -462,7 +489,7 @@ DatasetManifest discover_dataset(const fs::path& root) {
         std::sort(flat_names.begin(), flat_names.end(), detail::capture_name_less);
         for (const std::string& name : flat_names) {
             const fs::path entry = *flat_folder / name;
-            if (!support::is_regular_file(entry)) continue;
+            if (!support::is_regular_file(entry) || detail::is_appledouble_sidecar(entry)) continue;
             const std::optional<std::string> failure = detail::image_open_failure(entry);
             if (!detail::is_capture_image(entry)) continue;
             if (!failure)

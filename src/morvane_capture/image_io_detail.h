@@ -141,6 +141,15 @@ cv::Mat apply_orientation(const cv::Mat& image, int orientation);
 /// than offering it to LibRaw first.
 bool has_depth_preserving_suffix(const fs::path& path);
 
+/// First bytes of an AppleDouble file.
+inline constexpr unsigned char APPLEDOUBLE_SIGNATURE[4] = {0x00, 0x05, 0x16, 0x07};
+
+/// Whether the file is the "._NAME" companion a Mac writes beside NAME on a disk that cannot
+/// hold its extended attributes (FAT, exFAT, network shares): a name starting with "._" and
+/// the AppleDouble signature. It carries NAME's Finder data, never an image, whatever its
+/// suffix says, so discovery passes over it as over any other sidecar.
+bool is_appledouble_sidecar(const fs::path& path);
+
 /// The name test that keeps masks, references, ambient shots and outputs out of the captures.
 bool is_capture_image(const fs::path& path);
 
@@ -155,6 +164,10 @@ bool claims_image(const fs::path& path);
 /// A failure to open or measure an image as issue texts show it: the codec's own sentence,
 /// the system's reason for any other operating-system error, otherwise the message.
 std::string image_failure_text(const std::exception& error);
+
+/// The captures' names in their order, joined by ", ", as messages list them; a long list
+/// keeps its first dozen and its last two names around "…".
+std::string capture_names_text(const std::vector<fs::path>& captures);
 
 /// Capture order: the lower-cased names' UTF-8 bytes, ties broken on the raw name bytes.
 bool capture_name_less(const std::string& a, const std::string& b);

@@ -18,6 +18,7 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/flatten.h"
 #include "morvane_capture/image_io.h"
+#include "morvane_capture/image_io_detail.h"
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/memory_budget.h"
 #include "morvane_capture/support/paths.h"
@@ -237,8 +238,12 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
         throw DatasetError("Found " + std::to_string(manifest.images.size()) +
                            " capture images; at least three are required");
     }
+    // Known before the readiness check, so that an output folder the run could not create is
+    // named before any capture is decoded.
+    const detail::DatasetNames names = detail::dataset_output_names(options, root);
+    const fs::path output_dir = root / names.directory_name;
     {
-        const detail::Readiness readiness = svc.inspect_dataset_readiness(manifest);
+        const detail::Readiness readiness = svc.inspect_dataset_readiness(manifest, output_dir);
         if (!readiness.issues.empty()) {
             std::string message = "Dataset images and setup files do not align:";
             for (const auto& issue : readiness.issues) message += "\n- " + issue;
@@ -306,8 +311,11 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     }
     if (read_from_file) {
         if (lights.size() != manifest.images.size()) {
+            // The captures are named: a stray copy that decodes is a capture too, and this is
+            // where it shows.
             throw CalibrationError(support::path_text(lights_path) + " has " + std::to_string(lights.size()) + " vectors for " +
-                                   std::to_string(manifest.images.size()) + " images");
+                                   std::to_string(manifest.images.size()) +
+                                   " images: " + detail::capture_names_text(manifest.images));
         }
         svc.validate_calibration_capture_binding(lights_path, manifest.images);
         _emit(ProgressStage::CALIBRATION,
@@ -319,7 +327,7 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     // Dataset state: a failure to record it is reported and the job goes on.
     std::optional<std::string> state_failure;
     try {
-        svc.write_dataset_metadata(manifest, svc.inspect_dataset_readiness(manifest));
+        svc.write_dataset_metadata(manifest, svc.inspect_dataset_readiness(manifest, output_dir));
     } catch (const DatasetError& e) {
         state_failure = e.what();
     } catch (const std::system_error& e) {
@@ -372,8 +380,6 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     }
     result.observation_mask = WordImage();
 
-    const detail::DatasetNames names = detail::dataset_output_names(options, root);
-    const fs::path output_dir = root / names.directory_name;
     fs::create_directories(output_dir);
     const fs::path normal_path = output_dir / (names.output_name + "_normal.tif");
     const fs::path albedo_path = output_dir / (names.output_name + "_albedo.exr");

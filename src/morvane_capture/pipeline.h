@@ -31,6 +31,10 @@ inline constexpr std::array<std::string_view, 5> SUPPORTED_NORMAL_SUFFIXES{".tif
 /// or last character), lower-cased in ASCII, is one of SUPPORTED_NORMAL_SUFFIXES.
 bool has_supported_normal_suffix(const fs::path& path);
 
+/// The folder inside the dataset folder `options.path` that a dataset job with these options
+/// writes its output set into.
+fs::path dataset_output_directory(const ProcessingOptions& options);
+
 /// Runs exactly one job. One object per job; run() is called once, on the caller's thread.
 class CapturePipeline {
 public:

@@ -80,7 +80,8 @@ struct PipelineServices {
     std::function<void(const ProcessingOptions&)> validate_options;
     std::function<ArrayBackend(BackendName)> resolve_backend;
     std::function<DatasetManifest(const fs::path&)> discover_dataset;
-    std::function<Readiness(const DatasetManifest&)> inspect_dataset_readiness;
+    /// `output_directory`: the folder the job writes its output set into.
+    std::function<Readiness(const DatasetManifest&, const fs::path& output_directory)> inspect_dataset_readiness;
     std::function<fs::path(const DatasetManifest&, const Readiness&)> write_dataset_metadata;
     std::function<LightList(const fs::path&)> read_light_calibration;
     std::function<bool(const fs::path&, const std::vector<fs::path>&)> validate_calibration_capture_binding;

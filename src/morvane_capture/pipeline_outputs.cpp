@@ -18,6 +18,7 @@
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/image_io.h"
+#include "morvane_capture/pipeline.h"
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/atomic_file.h"
 #include "morvane_capture/support/file_read.h"
@@ -205,6 +206,19 @@ DatasetNames dataset_output_names(const ProcessingOptions& options, const fs::pa
     }
     return names;
 }
+
+}  // namespace morvane_capture::detail
+
+namespace morvane_capture {
+
+fs::path dataset_output_directory(const ProcessingOptions& options) {
+    const fs::path root = support::resolve_path(options.path);
+    return root / detail::dataset_output_names(options, root).directory_name;
+}
+
+}  // namespace morvane_capture
+
+namespace morvane_capture::detail {
 
 // ---------------------------------------------------------------------------------------------
 // Managed output sets

@@ -28,8 +28,8 @@ PipelineServices make_default_services() {
     s.validate_options = [](const ProcessingOptions& options) { options.validate(); };
     s.resolve_backend = [](BackendName name) { return resolve_backend(name); };
     s.discover_dataset = [](const fs::path& root) { return discover_dataset(root); };
-    s.inspect_dataset_readiness = [](const DatasetManifest& manifest) {
-        DatasetReadiness readiness = inspect_dataset_readiness(manifest);
+    s.inspect_dataset_readiness = [](const DatasetManifest& manifest, const fs::path& output_directory) {
+        DatasetReadiness readiness = inspect_dataset_readiness(manifest, output_directory);
         std::vector<std::string> issues = readiness.issues;
         return Readiness{std::move(issues), std::move(readiness)};
     };

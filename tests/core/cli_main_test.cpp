@@ -242,6 +242,9 @@ TEST(CliProgram, ExitStatusesOfTheRealProgram) {
     const RunResult empty_lights = run_program({dir.path().native(), "--lightsfile", ""});
     EXPECT_EQ(empty_lights.status, 2);
     EXPECT_EQ(empty_lights.err, "error: Light calibration file does not exist: \n");
+    const RunResult folder_lights = run_program({dir.path().native(), "--lightsfile", dir.path().native()});
+    EXPECT_EQ(folder_lights.status, 2);
+    EXPECT_EQ(folder_lights.err, "error: Light calibration file is a folder: " + dir.path().native() + "\n");
 
     const RunResult usage = run_program({dir.path().native(), "--backend", "gpu"});
     EXPECT_EQ(usage.status, 2);
@@ -367,4 +370,102 @@ TEST(CliProgram, ImagesThatCannotBeOpenedStopTheRunByName) {
         EXPECT_NE(run.err.find(c.issue), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(dir / "Output_Full_Res")) << run.err;
     }
+}
+
+// What a dataset copied from a Mac brings along, "._NAME" beside each file at the top level
+// and in flat_calibration, changes nothing a run writes.
+TEST(CliProgram, MacCompanionFilesChangeNothing) {
+    namespace mt = mc::testing;
+    mt::TempDir dir;
+    mt::WriteOptions options;
+    options.ground_truth = false;
+    const fs::path plain = dir / "plain" / "set", copied = dir / "copied" / "set";
+    write_four_light_dataset(plain, options);
+    for (const fs::path& capture : write_four_light_dataset(copied, options))
+        mt::write_file(copied / ("._" + capture.filename().native()), mt::appledouble_bytes());
+    mt::write_file(copied / "._object_mask.png", mt::appledouble_bytes());
+    fs::create_directories(copied / "flat_calibration");
+    mt::write_file(copied / "flat_calibration" / "._IMG_0001.png", mt::appledouble_bytes());
+    for (const fs::path& root : {plain, copied}) {
+        const RunResult run = run_program({root.native(), "--workers", "1", "--nodepth", "--noflat"});
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    for (const char* name : {"set_0_normal.tif", "set_0_albedo.exr"}) {
+        EXPECT_EQ(mt::read_file(copied / "Ouput_Full_Res" / name), mt::read_file(plain / "Ouput_Full_Res" / name))
+            << name;
+    }
+}
+
+// The folder a run would write into, taken by something that is not a folder, is named before
+// any capture is read; a link to a folder elsewhere is written through as before.
+TEST(CliProgram, ATakenOutputFolderStopsTheRunBeforeAnyCaptureIsRead) {
+    namespace mt = mc::testing;
+    enum class Kind { file, link_to_file, broken_link, link_to_folder };
+    struct Case {
+        std::string folder;
+        Kind kind;
+        std::vector<std::string> switches;
+        std::string taken_by;  // empty: the run succeeds
+    };
+    const std::vector<Case> cases = {
+        {"Ouput_Full_Res", Kind::file, {}, "a file"},
+        {"Ouput_Full_Res", Kind::link_to_file, {}, "a link to a file"},
+        {"Ouput_Full_Res", Kind::broken_link, {}, "a broken link"},
+        {"Output_32px", Kind::file, {"--resolution", "32"}, "a file"},
+        {"Ouput_Full_Res", Kind::file, {"--resolution", "32"}, ""},  // not where this run writes
+        {"Ouput_Full_Res", Kind::link_to_folder, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + " kind " + std::to_string(static_cast<int>(c.kind)) + " with " +
+                     std::to_string(c.switches.size()) + " switches");
+        mt::TempDir dir;
+        const fs::path root = fs::canonical(dir.path()) / "set", place = root / c.folder;
+        mt::WriteOptions options;
+        options.ground_truth = false;
+        write_four_light_dataset(root, options);
+        mt::write_file(dir / "notes.txt", "the user's own");
+        fs::create_directory(dir / "results");
+        switch (c.kind) {
+            case Kind::file: mt::write_file(place, "the user's own"); break;
+            case Kind::link_to_file: fs::create_symlink(dir / "notes.txt", place); break;
+            case Kind::broken_link: fs::create_symlink(dir / "missing", place); break;
+            case Kind::link_to_folder: fs::create_directory_symlink(dir / "results", place); break;
+        }
+        std::vector<std::string> args{root.native(), "--workers", "1", "--nodepth", "--noflat"};
+        args.insert(args.end(), c.switches.begin(), c.switches.end());
+        const RunResult run = run_program(args);
+        if (c.taken_by.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+        } else {
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err, "error: Dataset images and setup files do not align:\n- Output folder " + place.native() +
+                                   " is taken by " + c.taken_by + "\n");
+            EXPECT_FALSE(fs::exists(root / ".morvane-cache")) << "no capture was read";
+        }
+        EXPECT_EQ(mt::read_file(dir / "notes.txt"), "the user's own");
+        if (c.kind == Kind::file) {
+            EXPECT_EQ(mt::read_file(place), "the user's own");
+        } else if (c.kind == Kind::link_to_folder) {
+            EXPECT_TRUE(fs::is_regular_file(dir / "results" / "set_0_normal.tif"));
+        }
+    }
+}
+
+// A stray copy of a capture that decodes is a capture too: the refusal of the light count names
+// every capture, so that the stray one can be seen.
+TEST(CliProgram, ALightCountThatDoesNotMatchNamesTheCaptures) {
+    namespace mt = mc::testing;
+    mt::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    mt::WriteOptions options;
+    options.ground_truth = false;
+    options.object_mask = false;
+    write_four_light_dataset(root, options);
+    fs::copy_file(root / "IMG_0001.png", root / "IMG_0001.png~");
+    fs::copy_file(root / "IMG_0002.png", root / "IMG_0002 (1).png");
+    const RunResult run = run_program({root.native(), "--workers", "1"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "error: " + (root / "lights" / "lights.txt").native() +
+                           " has 4 vectors for 6 images: IMG_0001.png, IMG_0001.png~, IMG_0002 (1).png, IMG_0002.png, "
+                           "IMG_0003.png, IMG_0004.png\n");
 }

@@ -36,6 +36,8 @@ protected:
     void SetUp() override {
         std::ofstream(dir / "lights.json") << "{}";
         std::filesystem::create_directory(dir / "folder");
+        std::filesystem::create_directory_symlink(dir / "folder", dir / "folder link");
+        std::filesystem::create_symlink(dir / "nowhere", dir / "broken link");
     }
     ProcessingOptions valid() const {
         ProcessingOptions options;
@@ -67,7 +69,11 @@ TEST_F(OptionsValidation, EveryRuleInOrderWithItsExactMessage) {
          "Input path does not exist: "},
         // 2
         {"lights file is a folder", [&](ProcessingOptions& o) { o.lights_file = dir / "folder"; o.workers = 0; },
-         "Light calibration file does not exist: " + (dir / "folder").string()},
+         "Light calibration file is a folder: " + (dir / "folder").string()},
+        {"lights file is a link to a folder", [&](ProcessingOptions& o) { o.lights_file = dir / "folder link"; },
+         "Light calibration file is a folder: " + (dir / "folder link").string()},
+        {"lights file is a broken link", [&](ProcessingOptions& o) { o.lights_file = dir / "broken link"; },
+         "Light calibration file does not exist: " + (dir / "broken link").string()},
         {"lights file missing", [&](ProcessingOptions& o) { o.lights_file = dir / "nope.txt"; },
          "Light calibration file does not exist: " + (dir / "nope.txt").string()},
         {"empty lights file shows nothing", [](ProcessingOptions& o) { o.lights_file = ""; },

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -13,6 +16,7 @@
 
 using namespace morvane_capture;
 using morvane_capture::testing::TempDir;
+using morvane_capture::testing::read_file;
 using morvane_capture::testing::write_file;
 
 namespace {
@@ -189,6 +193,42 @@ TEST(DatasetReadiness, MaskSamples) {
     EXPECT_THROW(detail::mask_has_selected_pixels(dir / "bad.png"), std::system_error);
 }
 
+// The folder a run writes into is made by the run; whatever else holds its name stops it.
+TEST(DatasetReadiness, OutputFolderTakenByAnotherEntry) {
+    TempDir dir;
+    const DatasetManifest m = three_captures(dir.path());
+    write_lights(dir / "lights" / "lights.txt", THREE);
+    write_file(dir / "elsewhere.txt", "user notes");
+    fs::create_directory(dir / "elsewhere");
+    const fs::path out = dir / "Output_Full_Res";
+    const std::string taken = "Output folder " + out.string() + " is taken by ";
+    const struct {
+        const char* label;
+        std::function<void()> make;
+        std::string issue;  // empty: none
+    } rows[] = {
+        {"absent", [] {}, ""},
+        {"folder", [&] { fs::create_directory(out); }, ""},
+        {"link to a folder", [&] { fs::create_directory_symlink(dir / "elsewhere", out); }, ""},
+        {"file", [&] { write_file(out, "x"); }, taken + "a file"},
+        {"link to a file", [&] { fs::create_symlink(dir / "elsewhere.txt", out); }, taken + "a link to a file"},
+        {"broken link", [&] { fs::create_symlink(dir / "missing", out); }, taken + "a broken link"},
+        {"loop of links", [&] { fs::create_symlink(out, out); }, taken + "a broken link"},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0); }, taken + "an entry that is not a folder"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        fs::remove_all(out);
+        r.make();
+        const DatasetReadiness readiness = inspect_dataset_readiness(m, out);
+        EXPECT_EQ(readiness.issues, r.issue.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.issue});
+        EXPECT_EQ(readiness.ready(), r.issue.empty());
+        // Without an output folder to check, as the state file's own inspection runs.
+        EXPECT_TRUE(inspect_dataset_readiness(m).issues.empty());
+    }
+    EXPECT_EQ(read_file(dir / "elsewhere.txt"), "user notes");
+}
+
 // One row per outcome of the light check.
 TEST(DatasetReadiness, LightOutcomes) {
     enum class Json { missing, bound, unbound_four, binding_fails, unreadable };
@@ -205,13 +245,14 @@ TEST(DatasetReadiness, LightOutcomes) {
     } rows[] = {
         {Json::bound, Legacy::four, true, 3, true, "JSON calibration", "", true},
         {Json::unbound_four, Legacy::three, true, 4, false, "JSON calibration",
-         "light_calibration.json has 4 light directions for 3 capture images", false},
+         "light_calibration.json has 4 light directions for 3 capture images: IMG_1.png, IMG_2.png, IMG_3.png", false},
         {Json::binding_fails, Legacy::three, true, 3, false, "Invalid JSON calibration", "binding", false},
         {Json::missing, Legacy::three, false, 3, true, "legacy calibration", "", false},
-        {Json::missing, Legacy::four, false, 4, false, "legacy calibration", "lights.txt has 4 light directions for 3 capture images", false},
+        {Json::missing, Legacy::four, false, 4, false, "legacy calibration",
+         "lights.txt has 4 light directions for 3 capture images: IMG_1.png, IMG_2.png, IMG_3.png", false},
         {Json::unreadable, Legacy::three, false, 3, true, "legacy calibration fallback", "*", false},
         {Json::unreadable, Legacy::four, false, 4, false, "legacy calibration fallback",
-         "lights.txt has 4 light directions for 3 capture images", false},
+         "lights.txt has 4 light directions for 3 capture images: IMG_1.png, IMG_2.png, IMG_3.png", false},
         {Json::unreadable, Legacy::missing, true, 0, false, "Invalid JSON calibration", "*", false},
         {Json::unreadable, Legacy::unreadable, true, 0, false, "Invalid JSON calibration", "*", false},
         {Json::missing, Legacy::unreadable, false, 0, false, "Invalid legacy calibration", "#", false},

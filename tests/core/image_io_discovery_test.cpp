@@ -243,6 +243,51 @@ TEST(Discovery, ImagesThatCannotBeOpenedAreListedWithTheirPlace) {
     EXPECT_EQ(reasons["png_inside.tif"], "Not a TIFF file but PNG: " + (root / "png_inside.tif").string());
 }
 
+// A dataset copied from a Mac onto a disk without extended attributes carries a "._NAME"
+// companion beside each file, in every folder discovery reads.
+TEST(Discovery, AppleDoubleCompanionsAreNoImages) {
+    TempDir dir;
+    for (const char* n : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"}) image(dir / n);
+    fs::create_directory(dir / "flat_calibration");
+    image(dir / "flat_calibration" / "F1.jpg");
+    const std::string sidecar = appledouble_bytes();
+    for (const char* n : {"._IMG_0001.JPG", "._IMG_0002.JPG", "._object_mask.png", "._probe_mask.png",
+                          "._flat_reference.tif", "._notes.txt", "flat_calibration/._F1.jpg"})
+        write_file(dir / n, sidecar);
+    // Handled as any other file: the name without the signature, the signature under another name.
+    write_file(dir / "._IMG_0004.JPG", "not an image");
+    write_file(dir / "IMG_0005.JPG", sidecar);
+    write_file(dir / "flat_calibration" / "._F2.jpg", sidecar.substr(0, 3));
+
+    const DatasetManifest m = discover_dataset(dir.path());
+    EXPECT_EQ(names(m.images), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"}));
+    EXPECT_EQ(names(m.correction_images), (std::vector<std::string>{"F1.jpg"}));
+    EXPECT_EQ(m.masks, MaskPaths{});
+    std::vector<std::string> unreadable;
+    for (const UnreadableImage& u : m.unreadable_images) unreadable.push_back(u.path.filename().string());
+    EXPECT_EQ(unreadable, (std::vector<std::string>{"._IMG_0004.JPG", "IMG_0005.JPG", "._F2.jpg"}));
+}
+
+TEST(Discovery, CaptureNamesAsMessagesListThem) {
+    const auto captures = [](int n) {
+        std::vector<fs::path> paths;
+        for (int i = 1; i <= n; ++i) paths.push_back(fs::path("/d") / ("c" + std::to_string(i) + ".png"));
+        return paths;
+    };
+    const auto listed = [](int from, int to) {
+        std::string text;
+        for (int i = from; i <= to; ++i) text += (text.empty() ? "c" : ", c") + std::to_string(i) + ".png";
+        return text;
+    };
+    EXPECT_EQ(detail::capture_names_text({}), "");
+    EXPECT_EQ(detail::capture_names_text({fs::path("/d/IMG_0001 (1).png"), fs::path("/d/IMG_0001.png~")}),
+              "IMG_0001 (1).png, IMG_0001.png~");
+    EXPECT_EQ(detail::capture_names_text({fs::path("/d/bad\xff.png")}), "bad\uFFFD.png");
+    EXPECT_EQ(detail::capture_names_text(captures(16)), listed(1, 16));
+    EXPECT_EQ(detail::capture_names_text(captures(17)), listed(1, 12) + ", \u2026, " + listed(16, 17));
+    EXPECT_EQ(detail::capture_names_text(captures(240)), listed(1, 12) + ", \u2026, " + listed(239, 240));
+}
+
 TEST(Discovery, CaptureNameTest) {
     struct Case {
         const char* name;

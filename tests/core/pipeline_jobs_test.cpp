@@ -79,7 +79,7 @@ struct Jobs : ::testing::Test {
             calls.push_back("discover " + r.filename().native());
             return manifest;
         };
-        s.inspect_dataset_readiness = [this](const mc::DatasetManifest&) {
+        s.inspect_dataset_readiness = [this](const mc::DatasetManifest&, const fs::path&) {
             return mc::detail::Readiness{readiness_issues, {}};
         };
         s.write_dataset_metadata = [this](const mc::DatasetManifest&, const mc::detail::Readiness&) {
@@ -481,7 +481,8 @@ TEST_F(Jobs, CalibrationAndInputErrors) {
         FAIL();
     } catch (const mc::CalibrationError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  (fs::canonical(root) / "lights" / "light_calibration.json").native() + " has 4 vectors for 3 images");
+                  (fs::canonical(root) / "lights" / "light_calibration.json").native() +
+                      " has 4 vectors for 3 images: cap_0.png, cap_1.png, cap_2.png");
     }
     light_counts.clear();
     readiness_issues = {"Capture sizes differ", "Probe mask is 3 x 4"};

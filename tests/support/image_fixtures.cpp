@@ -282,6 +282,23 @@ void write_jpeg_header_only(const fs::path& path, uint16_t width, uint16_t heigh
     write_file(path, jpg.substr(0, sos + 2 + sos_len));
 }
 
+std::string appledouble_bytes() {
+    std::string bytes;
+    put_be32(bytes, 0x00051607);  // signature
+    put_be32(bytes, 0x00020000);  // version
+    bytes += "Mac OS X        ";
+    bytes += std::string("\x00\x02", 2);  // two entries: id, offset, length
+    put_be32(bytes, 9);
+    put_be32(bytes, 50);
+    put_be32(bytes, 32);
+    put_be32(bytes, 2);
+    put_be32(bytes, 82);
+    put_be32(bytes, 0);
+    bytes += "JPEGprvw";  // file type and creator, then the rest of the Finder info
+    bytes += std::string(24, '\0');
+    return bytes;
+}
+
 cv::Mat pattern_rgb(int width, int height, int depth, int channels) {
     cv::Mat m(height, width, CV_MAKETYPE(depth, channels));
     for (int y = 0; y < height; ++y)

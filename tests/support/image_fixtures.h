@@ -60,6 +60,9 @@ void write_png_header_only(const fs::path& path, uint32_t width, uint32_t height
 /// A JPEG whose frame header declares width x height, cut after the start-of-scan header.
 void write_jpeg_header_only(const fs::path& path, uint16_t width, uint16_t height);
 
+/// What a Mac leaves as "._NAME" beside NAME on a disk without extended attributes: an
+/// AppleDouble header with a Finder-info entry and an empty resource fork.
+std::string appledouble_bytes();
 
 /// An RGB test pattern: pixel (0,0) = (10, 20, 30), every other pixel distinct per position.
 cv::Mat pattern_rgb(int width, int height, int depth, int channels);

@@ -40,9 +40,10 @@ protected:
     void make(ui::JobRunner runner = {}) {
         ui::Services services = script.services();
         if (runner) services.runner = std::move(runner);
-        services.inspect_readiness = [this](const mc::DatasetManifest& manifest) {
+        services.inspect_readiness = [this](const mc::DatasetManifest& manifest,
+                                            const std::optional<fs::path>& output_directory) {
             inspected.push_back(manifest.root.filename().string());
-            return mc::inspect_dataset_readiness(manifest);
+            return mc::inspect_dataset_readiness(manifest, output_directory);
         };
         window = std::make_unique<ui::MainWindow>(services);
         w = window->widgets();
@@ -377,6 +378,28 @@ TEST_F(Queue, ReadinessOfEveryKindOfDataset) {
          },
          {"READY", "success", "3 calibrated lights", "ready", true, no_mask, "optional", true,
           "3 reference photos" + DOT + "Change folder", "ready", true}},
+        {"copied from a Mac",
+         [](const fs::path& d) {
+             ui::testing::make_ready_dataset(d);
+             ui::testing::make_dataset(d / "flat_calibration", 3);
+             for (const char* name : {"._IMG_1.png", "._IMG_2.png", "._IMG_3.png", "._object_mask.png",
+                                      "flat_calibration/._IMG_1.png"})
+                 mc::testing::write_file(d / name, mc::testing::appledouble_bytes());
+         },
+         {"READY", "success", "3 calibrated lights", "ready", true, no_mask, "optional", true,
+          "3 reference photos" + DOT + "Change folder", "ready", true}},
+        {"stray copy of a capture",
+         [](const fs::path& d) {
+             ui::testing::make_dataset(d, 3);
+             std::vector<mc::LightVector> lights{{0, 0, 1}, {0.6, 0, 0.8}, {0, 0.6, 0.8}};
+             fs::create_directories(d / "lights");
+             mc::write_lights(d / "lights" / "lights.txt", lights);
+             fs::copy_file(d / "IMG_1.png", d / "IMG_1 (1).png");
+         },
+         {"SETUP NEEDED", "warning", "Needs attention" + DOT + "Click to fix", "warning", true, no_mask, "optional", true,
+          optional_flat, "optional", true},
+         "<qt>lights.txt has 3 light directions for 4 capture images: IMG_1 (1).png, IMG_1.png, IMG_2.png, "
+         "IMG_3.png</qt>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,6 +476,34 @@ TEST_F(Queue, StateFileThatCannotBeWrittenChangesNothingShown) {
     const Rendered got = rendered(w);
     expect_rendered(got, expected);
     EXPECT_FALSE(fs::exists(read_only / ".morvane" / "dataset.json"));
+}
+
+// The folder a run of the window's options would write into, taken by a file: named in the
+// badge and in the refusal of the run, for the folder of the resolution asked for.
+TEST_F(Queue, OutputFolderTakenByAFile) {
+    const fs::path dataset = ui::testing::make_ready_dataset(dir / "taken");
+    mc::testing::write_file(dataset / "Ouput_Full_Res", "the console program's folder name; not the window's");
+    probe().queue({qtext(dataset)});
+    EXPECT_EQ(w.selected_dataset_status->text(), "READY");
+
+    const struct {
+        const char* switches;
+        const char* folder;
+    } rows[] = {{"", "Output_Full_Res"}, {"--resolution 32", "Output_32px"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.folder);
+        w.expert_options->setText(r.switches);
+        probe().refresh();
+        EXPECT_EQ(w.selected_dataset_status->text(), "READY");
+        mc::testing::write_file(dataset / r.folder, "notes");
+        probe().refresh();
+        const QString issue = "Output folder " + qtext(dataset / r.folder) + " is taken by a file";
+        EXPECT_EQ(w.selected_dataset_status->text(), "CHECK DATASET");
+        EXPECT_EQ(w.selected_dataset_status->toolTip(), "<qt>3 capture images<br>" + issue.toHtmlEscaped() + "</qt>");
+        w.start_button->click();
+        EXPECT_EQ(w.queue_error->text(), "taken needs attention before processing: " + issue);
+        EXPECT_EQ(mc::testing::read_file(dataset / r.folder), "notes");
+    }
 }
 
 // ---- Capture Mask ----

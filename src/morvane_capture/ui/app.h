@@ -177,8 +177,9 @@ using MaskEditor =
     std::function<std::optional<fs::path>(QWidget*, const fs::path& dataset, const std::vector<fs::path>& images)>;
 
 /// The readiness of a discovered dataset, read from its files' headers and masks on the GUI
-/// thread.
-using ReadinessInspector = std::function<DatasetReadiness(const DatasetManifest& manifest)>;
+/// thread; `output_directory` is the folder a run would write the dataset's outputs into.
+using ReadinessInspector = std::function<DatasetReadiness(const DatasetManifest& manifest,
+                                                          const std::optional<fs::path>& output_directory)>;
 
 /// Files the window reads at run time.
 struct Resources {
@@ -342,6 +343,10 @@ private:
     void _add_dataset();
     void _queue_dataset_paths(const QStringList& paths);
     void _refresh_dataset_inspector();
+    /// The readiness a run with the window's current options would find, its output folder
+    /// included (left unchecked while the extra switches cannot be read: the run is refused
+    /// for them first).
+    DatasetReadiness _inspect_readiness(const DatasetManifest& manifest) const;
     /// The readiness view of the current dataset from its manifest and readiness just read.
     void _show_dataset_inspection(const DatasetManifest& manifest, const DatasetReadiness& readiness);
     void _set_dataset_controls_available(bool available);

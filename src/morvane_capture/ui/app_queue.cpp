@@ -11,6 +11,7 @@
 #include "morvane_capture/dataset_state.h"
 #include "morvane_capture/errors.h"
 #include "morvane_capture/image_io.h"
+#include "morvane_capture/pipeline.h"
 #include "morvane_capture/support/paths.h"
 #include "morvane_capture/ui/app.h"
 #include "morvane_capture/ui/app_build.h"
@@ -150,7 +151,7 @@ void MainWindow::_refresh_dataset_inspector() {
         DatasetReadiness readiness;
         try {
             manifest = discover_dataset(folder);
-            readiness = services_.inspect_readiness(manifest);
+            readiness = _inspect_readiness(manifest);
         } catch (const std::exception& error) {
             if (!detail::is_inspection_failure(error)) throw;
             _set_dataset_controls_available(true);
@@ -167,6 +168,15 @@ void MainWindow::_refresh_dataset_inspector() {
         }
         _show_dataset_inspection(manifest, readiness);
     });
+}
+
+DatasetReadiness MainWindow::_inspect_readiness(const DatasetManifest& manifest) const {
+    std::optional<fs::path> output_directory;
+    try {
+        output_directory = dataset_output_directory(_dataset_options(manifest.root));
+    } catch (const std::invalid_argument&) {
+    }
+    return services_.inspect_readiness(manifest, output_directory);
 }
 
 void MainWindow::_show_dataset_inspection(const DatasetManifest& manifest, const DatasetReadiness& readiness) {

@@ -39,7 +39,7 @@ void MainWindow::_edit_light_calibration() {
             DatasetReadiness readiness;
             try {
                 manifest = discover_dataset(folder);
-                readiness = services_.inspect_readiness(manifest);
+                readiness = _inspect_readiness(manifest);
             } catch (const std::exception& error) {
                 if (!is_inspection_failure(error)) throw;
                 _message(QMessageBox::Critical, LIGHTS_TITLE, QStringLiteral("Could not inspect the dataset: ") + describe(error));
@@ -104,7 +104,7 @@ bool MainWindow::_prepare_dataset_calibration(const fs::path& path) {
 
 DatasetReadiness MainWindow::_inspect_for_calibration(const DatasetManifest& manifest) const {
     try {
-        return services_.inspect_readiness(manifest);
+        return _inspect_readiness(manifest);
     } catch (const std::exception& error) {
         throw detail::CalibrationInspectionError(describe(error).toStdString());
     }
