@@ -41,6 +41,7 @@
 #include <QUrl>
 
 #include "morvane_capture/support/file_system.h"
+#include "morvane_capture/support/parallel.h"
 #include "morvane_capture/ui/app.h"
 #include "morvane_capture/ui/progress.h"
 #include "morvane_capture/ui/theme.h"
@@ -154,7 +155,8 @@ struct PausingRunner {
 
 /// Renders two small datasets (the second without a probe mask) and runs them through the real
 /// dialogs: a capture mask with the automatic outline, the highlight review, the preparation
-/// choice and the probe circle, a run photographed mid-way, and a run that fails.
+/// choice and the probe circle, a run photographed mid-way, and runs that fail: on a full disk,
+/// and out of memory.
 int run_journey(const QString& out) {
     QTemporaryDir work;
     const fs::path root = ui::path_from_text(work.path());
@@ -223,6 +225,16 @@ int run_journey(const QString& out) {
         morvane_capture::tools::wait_until([&] { return w.start_button->isEnabled(); }, 120000);
     }
     take(&window, "failed");
+
+    // A run that runs out of memory: the system starts no worker thread.
+    {
+        const mc::support::ScopedThreadStartFailure no_threads;
+        const size_t boxes = driver.boxes.size();
+        w.start_button->click();
+        morvane_capture::tools::wait_until([&] { return driver.boxes.size() > boxes; }, 120000);
+        morvane_capture::tools::wait_until([&] { return w.start_button->isEnabled(); }, 120000);
+    }
+    take(&window, "out-of-memory");
 
     QFile log(out + "-log.txt");
     if (log.open(QIODevice::WriteOnly)) log.write(w.log->toPlainText().toUtf8() + "\n");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include "morvane_capture/cli.h"
@@ -150,6 +151,14 @@ int main(std::optional<std::vector<std::string>> arguments, CliIo io, const morv
         return 2;
     } catch (const std::invalid_argument& error) {
         write_quietly(io.err, std::string("error: ") + error.what() + "\n");
+        return 2;
+    } catch (const std::bad_alloc& error) {
+        // A job's OutOfMemoryError names its step; a failure outside the job says only what
+        // happened. Written in pieces: building one more string could fail the same way.
+        const auto* job = dynamic_cast<const OutOfMemoryError*>(&error);
+        write_quietly(io.err, "error: ");
+        write_quietly(io.err, job ? job->what() : OutOfMemoryError().what());
+        write_quietly(io.err, "\n");
         return 2;
     }
 }

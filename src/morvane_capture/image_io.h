@@ -93,7 +93,7 @@ struct ImageReadOptions {
 
 /// Refuses an image whose decoding, together with `working_bytes` (none when empty), would not
 /// fit the memory budget of a run (support::memory_budget_bytes()): a DatasetError that names
-/// the file, its size in pixels, the memory needed and the memory available. Reads the header
+/// the file, its size in pixels, the memory needed and the budget. Reads the header
 /// only. read_image and the stored-pixel readers make this check themselves with their options;
 /// a step whose arrays outlive the read calls it first with all of them. The pixel-count policy
 /// of open_image speaks first; a file whose header cannot be read is left to its decoder.

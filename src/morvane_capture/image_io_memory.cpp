@@ -27,7 +27,7 @@ constexpr double BYTES_PER_MIB = 1048576.0;
 constexpr double BYTES_PER_GIB = 1073741824.0;
 
 // GiB to a tenth, smaller amounts in whole MiB or KiB. The memory needed is rounded up and the
-// memory available down, so that a refusal never shows the two as equal.
+// budget down, so that a refusal never shows the two as equal.
 std::string memory_text(uint64_t bytes, bool round_up) {
     const auto rounded = [round_up](double v) { return round_up ? std::ceil(v) : std::floor(v); };
     const double b = static_cast<double>(bytes);
@@ -57,12 +57,14 @@ uint64_t decode_memory_bytes(const ImageHeader& header, uint64_t file_bytes, int
 }
 
 void require_memory(const fs::path& path, int64_t width, int64_t height, uint64_t needed) {
-    const uint64_t available = support::memory_budget_bytes();
-    if (needed <= available) return;
+    const uint64_t budget = support::memory_budget_bytes();
+    if (needed <= budget) return;
+    // Named as the budget, not as what is free: it is a share of the machine or of the limits
+    // set on the process, whatever other programs hold at the moment.
     throw DatasetError("Image " + support::name_text(support::path_name(path)) + " is " +
                        support::group_thousands(width) + " \u00d7 " + support::group_thousands(height) +
                        " pixels and needs " + memory_text(needed, true) + " of memory to process; " +
-                       memory_text(available, false) + " is available.");
+                       "the memory budget of this run is " + memory_text(budget, false) + ".");
 }
 
 void require_decode_memory(const fs::path& path, const ImageHeader& header, int result_sample_bytes,

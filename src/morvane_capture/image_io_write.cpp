@@ -207,7 +207,14 @@ void set_image_writer_threads(int workers) {
     // OpenEXR's pool is shared by the process; 0 lets the calling thread compress alone.
     const int exr_threads = threads > 1 ? threads : 0;
     std::lock_guard lock(detail::exr_threads_mutex());
-    if (IlmThread::supportsThreads() && Imf::globalThreadCount() != exr_threads) Imf::setGlobalThreadCount(exr_threads);
+    if (IlmThread::supportsThreads() && Imf::globalThreadCount() != exr_threads) {
+        try {
+            Imf::setGlobalThreadCount(exr_threads);
+        } catch (const std::system_error&) {
+            // Its workers start on std::thread: running out of memory, not a failed write.
+            throw support::ThreadStartError();
+        }
+    }
 }
 
 void write_tiff16(const fs::path& path, const cv::Mat& rgb) {
@@ -226,7 +233,8 @@ void write_tiff16(const fs::path& path, const cv::Mat& rgb) {
         bool ok = false;
         try {
             ok = cv::imencode(".tif", codes, encoded);
-        } catch (const cv::Exception&) {
+        } catch (const cv::Exception& e) {
+            if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
             raise_from_current(ImageReadError("OpenCV failed to encode TIFF image: " + detail::message_path(path)));
         }
         if (!ok) throw ImageReadError("OpenCV failed to write TIFF image: " + detail::message_path(path));
@@ -275,7 +283,8 @@ void write_preview(const fs::path& path, const cv::Mat& rgb, SampleKind kind) {
     bool ok = false;
     try {
         ok = cv::imencode(ext, codes, encoded);
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
         raise_from_current(ImageReadError("OpenCV failed to encode preview image: " + detail::message_path(path)));
     }
     if (!ok) throw ImageReadError("OpenCV failed to write preview image: " + detail::message_path(path));

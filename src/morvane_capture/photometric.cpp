@@ -596,7 +596,7 @@ public:
         // The helpers start with the first batch, each working while the next is created.
         while (static_cast<int>(threads_.size()) < helpers_) {
             try {
-                threads_.emplace_back([this] { serve(); });
+                threads_.push_back(support::start_thread([this] { serve(); }));
             } catch (...) {
                 // Fewer helpers than asked for: the others take their share.
                 std::lock_guard lock(mutex_);

@@ -17,6 +17,7 @@
 #include "morvane_capture/photometric.h"
 #include "morvane_capture/photometric_detail.h"
 #include "morvane_capture/support/memory_budget.h"
+#include "morvane_capture/support/parallel.h"
 #include "morvane_capture/support/paths.h"
 
 namespace morvane_capture {
@@ -127,7 +128,7 @@ std::vector<Strip> load_images(const std::vector<StripLoadTask>& tasks, int64_t 
         const size_t threads = std::min<size_t>(static_cast<size_t>(workers), count);
         pool.reserve(threads);
         try {
-            for (size_t t = 0; t < threads; ++t) pool.emplace_back(read);
+            for (size_t t = 0; t < threads; ++t) pool.push_back(support::start_thread(read));
         } catch (...) {
             const std::lock_guard lock(mutex);
             drop = true;

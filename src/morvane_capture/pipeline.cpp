@@ -21,6 +21,7 @@
 #include "morvane_capture/image_io_detail.h"
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/memory_budget.h"
+#include "morvane_capture/support/parallel.h"
 #include "morvane_capture/support/paths.h"
 #include "morvane_capture/support/text.h"
 
@@ -54,6 +55,21 @@ std::string ascii_lowered(std::string s) {
     return s;
 }
 
+// Rethrows the failure being handled as OutOfMemoryError naming `step` when it is running out
+// of memory; returns when it is anything else, or is that error already.
+void raise_if_out_of_memory(std::optional<ProgressStage> step) {
+    try {
+        throw;
+    } catch (const OutOfMemoryError&) {
+        return;
+    } catch (const std::bad_alloc&) {
+        std::throw_with_nested(OutOfMemoryError(step));
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) std::throw_with_nested(OutOfMemoryError(step));
+    } catch (...) {
+    }
+}
+
 // Writes flattened levels ahead of the job thread: up to `concurrency` levels at once, started
 // in level order. The job thread takes them in level order (wait), so its events, checks and
 // errors come as they would one level after another. Leaving early raises `abandon`, which
@@ -64,7 +80,9 @@ public:
                  std::shared_ptr<std::atomic<bool>> abandon)
         : count_(count), write_(std::move(write)), abandon_(std::move(abandon)), done_(count, 0), errors_(count) {
         try {
-            for (size_t t = 0; t < std::min(concurrency, count); ++t) threads_.emplace_back([this] { work(); });
+            for (size_t t = 0; t < std::min(concurrency, count); ++t) {
+                threads_.push_back(support::start_thread([this] { work(); }));
+            }
         } catch (...) {
             stop();
             throw;
@@ -177,6 +195,21 @@ size_t level_concurrency(const ProcessingOptions& options, size_t levels, int64_
 
 }  // namespace
 
+const char* OutOfMemoryError::what() const noexcept {
+    if (!step_) return "Morvane Capture ran out of memory.";
+    switch (*step_) {
+        case ProgressStage::DISCOVERY: return "Morvane Capture ran out of memory while checking the dataset.";
+        case ProgressStage::CALIBRATION: return "Morvane Capture ran out of memory while calibrating the lights.";
+        case ProgressStage::PREPROCESSING: return "Morvane Capture ran out of memory while preparing the captures.";
+        case ProgressStage::NORMALS: return "Morvane Capture ran out of memory while computing the normal map.";
+        case ProgressStage::OUTPUT: return "Morvane Capture ran out of memory while saving the results.";
+        case ProgressStage::FLATTEN: return "Morvane Capture ran out of memory while flattening the normal map.";
+        case ProgressStage::DEPTH: return "Morvane Capture ran out of memory while creating the displacement map.";
+        case ProgressStage::COMPLETE: return "Morvane Capture ran out of memory after the job had finished.";
+    }
+    return "Morvane Capture ran out of memory.";
+}
+
 CapturePipeline::CapturePipeline(ProcessingOptions options_, ProgressCallback progress_,
                                  CancellationCheck should_cancel_, const detail::PipelineServices* services)
     : options(std::move(options_)),
@@ -194,12 +227,27 @@ detail::PublishPoll CapturePipeline::publication_poll() const {
     return [this] { (void)should_cancel(); };
 }
 
+void CapturePipeline::enter_step(ProgressStage stage) const { step_.store(static_cast<int>(stage)); }
+
 void CapturePipeline::_emit(ProgressStage stage, const std::string& message, int64_t current, int64_t total) const {
+    enter_step(stage);
     if (!progress) return;
     progress(ProgressEvent{stage, message, current, total});
 }
 
 ProcessingOutputs CapturePipeline::run() {
+    try {
+        return run_job();
+    } catch (...) {
+        // Where the allocation failed says nothing to the user (a file being written, a library
+        // call); the step the job was in does.
+        const int step = step_.load();
+        raise_if_out_of_memory(step < 0 ? std::nullopt : std::optional(static_cast<ProgressStage>(step)));
+        throw;
+    }
+}
+
+ProcessingOutputs CapturePipeline::run_job() {
     services_.validate_options(options);
     set_image_writer_threads(static_cast<int>(std::min<int64_t>(options.workers, 1024)));
     _check_cancelled();
@@ -268,6 +316,7 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     const detail::InputSignature snapshot = detail::snapshot_input_files(inputs);
 
     // Light calibration.
+    enter_step(ProgressStage::CALIBRATION);
     detail::LightList lights;
     fs::path lights_path;
     bool read_from_file = true;
@@ -325,6 +374,7 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     _check_cancelled();
 
     // Dataset state: a failure to record it is reported and the job goes on.
+    enter_step(ProgressStage::DISCOVERY);
     std::optional<std::string> state_failure;
     try {
         svc.write_dataset_metadata(manifest, svc.inspect_dataset_readiness(manifest, output_dir));
@@ -364,6 +414,7 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
               total);
     };
     request.processing_region = region ? &*region : nullptr;
+    enter_step(ProgressStage::PREPROCESSING);
     PhotometricResult result = svc.solve_photometric_stereo(manifest, lights, request);
     detail::verify_input_snapshot(snapshot);
 
@@ -423,6 +474,7 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
 
     std::map<std::string, fs::path> flattened_by_level, staged_flattened_by_level;
     if (!options.noflat) {
+        enter_step(ProgressStage::FLATTEN);
         const auto [source_width, source_height] = svc.image_dimensions(manifest.images.front());
         std::pair<int64_t, int64_t> processed{source_width, source_height};
         if (solve_resolution > 0) processed = svc.scaled_dimensions(source_width, source_height, solve_resolution);
@@ -467,6 +519,7 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
 
     detail::verify_input_snapshot(snapshot);
     _check_cancelled();
+    enter_step(ProgressStage::OUTPUT);
     transaction.publish(detail::dataset_managed_outputs(output_dir, names.output_name), publication_poll());
     _published_complete_output_set = true;
     return outputs;
@@ -492,6 +545,7 @@ ProcessingOutputs CapturePipeline::_process_file() {
     const bool make_displacement =
         options.generatedepth ||
         (!options.generateflat && ascii_lowered(support::path_name(input)).find("normal") != std::string::npos);
+    enter_step(options.generateflat ? ProgressStage::FLATTEN : ProgressStage::DEPTH);
     // An input whose job would not fit the memory budget is refused before anything is decoded
     // or created.
     require_memory_to_decode(input, [&](int64_t width, int64_t height) {
@@ -560,6 +614,7 @@ ProcessingOutputs CapturePipeline::_process_file() {
         throw DatasetError("A file input must be a normal map used with --generatedepth or --generateflat");
     }
     _check_cancelled();
+    enter_step(ProgressStage::OUTPUT);
     transaction.publish(detail::normal_file_managed_outputs(input, options.basename), publication_poll());
     _published_complete_output_set = true;
     return outputs;

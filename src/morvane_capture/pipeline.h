@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,23 @@ bool has_supported_normal_suffix(const fs::path& path);
 /// writes its output set into.
 fs::path dataset_output_directory(const ProcessingOptions& options);
 
+/// A job that ran out of memory: an allocation failed (std::bad_alloc, OpenCV's StsNoMem) or a
+/// worker thread could not be started. run() throws it in place of that failure, which it keeps
+/// as the nested cause. A std::bad_alloc, so that every handler of running out of memory takes
+/// it; what() is the one sentence a front end shows.
+class OutOfMemoryError : public std::bad_alloc {
+public:
+    explicit OutOfMemoryError(std::optional<ProgressStage> step = std::nullopt) noexcept : step_(step) {}
+    /// "Morvane Capture ran out of memory while " + what the step was doing + ".", or without the
+    /// step when the job had not begun one.
+    const char* what() const noexcept override;
+    /// The stage of the step the job was in.
+    std::optional<ProgressStage> step() const noexcept { return step_; }
+
+private:
+    std::optional<ProgressStage> step_;
+};
+
 /// Runs exactly one job. One object per job; run() is called once, on the caller's thread.
 class CapturePipeline {
 public:
@@ -44,6 +62,7 @@ public:
                              const detail::PipelineServices* services = nullptr);
 
     /// Validates the options, runs the job and returns the final paths of the published set.
+    /// Running out of memory ends it with OutOfMemoryError.
     ProcessingOutputs run();
 
     const ProcessingOptions options;
@@ -68,6 +87,9 @@ public:
     bool published_complete_output_set() const { return _published_complete_output_set; }
 
 private:
+    ProcessingOutputs run_job();
+    /// Records the stage of the step the job begins, for a failure before its first event.
+    void enter_step(ProgressStage stage) const;
     detail::PublishPoll publication_poll() const;
     void _write_levels(const detail::PreparedFlatteningHandle& prepared, const detail::LevelPlan& plan,
                        const cv::Mat* mask, const std::shared_ptr<std::atomic<bool>>& abandon,
@@ -76,6 +98,8 @@ private:
 
     const detail::PipelineServices& services_;
     bool _published_complete_output_set = false;
+    /// The stage of the step the job is in (the last one entered or reported); -1 before any.
+    mutable std::atomic<int> step_{-1};
 };
 
 }  // namespace morvane_capture

@@ -17,6 +17,7 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/preprocessing_detail.h"
+#include "morvane_capture/support/parallel.h"
 #include "morvane_capture/support/paths.h"
 #include "morvane_capture/support/text.h"
 
@@ -176,7 +177,7 @@ void parallel_rows(int rows, Body&& body) {
     {
         std::vector<std::jthread> pool;
         pool.reserve(static_cast<size_t>(threads - 1));
-        for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+        for (int t = 1; t < threads; ++t) pool.push_back(support::start_thread(worker));
         worker();
     }
     if (error) std::rethrow_exception(error);

@@ -566,7 +566,7 @@ void prepare_side_by_side(const fs::path& cache_directory, const std::vector<Cap
         std::vector<std::jthread> pool;
         try {
             pool.reserve(threads);
-            for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+            for (size_t t = 0; t < threads; ++t) pool.push_back(support::start_thread(work));
             for (size_t k = 0; k < total; ++k) {
                 {
                     std::unique_lock lock(mutex);

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,9 @@
 #include "morvane_capture/calibration.h"
 #include "morvane_capture/cli.h"
 #include "morvane_capture/models.h"
+#include "morvane_capture/pipeline.h"
 #include "morvane_capture/pipeline_detail.h"
+#include "morvane_capture/support/parallel.h"
 #include "support/image_fixtures.h"
 #include "support/renderer.h"
 #include "support/test_paths.h"
@@ -223,6 +228,72 @@ TEST(CliMain, ConsoleInterruptEndsWith130) {
     }
     ::sigaction(SIGINT, &previous, nullptr);
     EXPECT_TRUE(restored_later);
+}
+
+// Running out of memory anywhere in a job ends it with status 2 and one sentence naming the step,
+// whatever ran out: an allocation, OpenCV's, or a thread that could not start, also inside a
+// writer (which must not blame the file it was writing).
+TEST(CliMain, RunningOutOfMemoryEndsWithOneSentenceNamingTheStep) {
+    namespace mt = mc::testing;
+    using Services = mc::detail::PipelineServices;
+    const Services real = mc::detail::default_services();
+    std::optional<mc::support::ScopedThreadStartFailure> no_threads;
+    struct Case {
+        std::string name;
+        std::function<void(Services&)> inject;
+        std::string step;
+    };
+    const std::vector<Case> cases = {
+        {"allocation reading the lights",
+         [](Services& s) {
+             s.read_light_calibration = [](const fs::path&) -> mc::detail::LightList { throw std::bad_alloc(); };
+         },
+         "calibrating the lights"},
+        {"no thread for preparing the captures", [&](Services&) { no_threads.emplace(); }, "preparing the captures"},
+        {"OpenCV allocation in the solve",
+         [](Services& s) {
+             s.solve_photometric_stereo = [](const mc::DatasetManifest&, const mc::detail::LightList&,
+                                             const mc::detail::SolveRequest& request) -> mc::PhotometricResult {
+                 request.report("Processing image section", 1, 1);
+                 throw cv::Exception(cv::Error::StsNoMem, "Failed to allocate 1 bytes", "solve", "solve.cpp", 1);
+             };
+         },
+         "computing the normal map"},
+        {"no thread for encoding the normal map",
+         [&](Services& s) {
+             s.write_tiff16 = [&](const fs::path& path, const cv::Mat& codes) {
+                 const mc::support::ScopedThreadStartFailure in_the_encoder;
+                 real.write_tiff16(path, codes);
+             };
+         },
+         "saving the results"},
+        {"no thread for the flattened levels",
+         [&](Services& s) {
+             s.prepare_flattening = [&](const fs::path& path, const mc::detail::FlatteningRequest& request) {
+                 const mc::detail::PreparedFlatteningHandle prepared = real.prepare_flattening(path, request);
+                 no_threads.emplace();
+                 return prepared;
+             };
+         },
+         "flattening the normal map"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mt::TempDir dir;
+        mt::WriteOptions options;
+        options.object_mask = false;
+        options.ground_truth = false;
+        write_four_light_dataset(dir.path(), options);
+        Services services = real;
+        c.inject(services);
+        CapturedIo io;
+        const std::vector<std::string> args{dir.path().native(), "--workers", "4"};
+        const int status = mc::cli::main(args, io.io(), &services);
+        no_threads.reset();
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(io.err_text(), "error: Morvane Capture ran out of memory while " + c.step + ".\n");
+        EXPECT_FALSE(fs::exists(dir / "Ouput_Full_Res" / (dir.path().filename().string() + "_0_normal.tif")));
+    }
 }
 
 TEST(CliProgram, ExitStatusesOfTheRealProgram) {

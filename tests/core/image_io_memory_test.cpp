@@ -86,10 +86,10 @@ TEST(DecodeMemory, TheNormalMapJobRefusesWhatItsBudgetCannotHold) {
     const std::vector<Case> cases = {
         {"scan_normal.jpg", {"--generateflat", "--generatedepth"}, GIB,
          "error: Image scan_normal.jpg is 30,000 \u00d7 30,000 pixels and needs 35.3 GiB of memory to process; "
-         "1.0 GiB is available.\n"},
+         "the memory budget of this run is 1.0 GiB.\n"},
         {"map_normal.png", {"--generateflat", "--generatedepth"}, GIB,
          "error: Image map_normal.png is 6,000 \u00d7 4,000 pixels and needs 1.1 GiB of memory to process; "
-         "1.0 GiB is available.\n"},
+         "the memory budget of this run is 1.0 GiB.\n"},
         // A 24-megapixel 16-bit map fits a budget of 2 GiB, and at 1000 pixels it fits 1 GiB (its
         // levels and transforms are at that size): the decoder is reached, and it finds no pixels.
         {"map_normal.png", {"--generateflat", "--generatedepth"}, 2 * GIB,
@@ -134,22 +134,23 @@ TEST(DecodeMemory, DatasetReadersRefuseBeforeDecoding) {
     // LibRaw holds 22 bytes a pixel of the raw image.
     const std::vector<Case> cases = {
         {"capture", GIB, [&] { mc::detail::preprocess_full_image(dir / "IMG_0001.png", std::nullopt, 0, 2.2); },
-         "Image IMG_0001.png is 20,000 \u00d7 10,000 pixels and needs 4.5 GiB of memory to process; 1.0 GiB is "
-         "available."},
+         "Image IMG_0001.png is 20,000 \u00d7 10,000 pixels and needs 4.5 GiB of memory to process; the memory "
+         "budget of this run is 1.0 GiB."},
         {"capture mask", GIB, [&] { mc::load_processing_region(dir / "object_mask.png", 0); },
-         "Image object_mask.png is 30,000 \u00d7 30,000 pixels and needs 18.5 GiB of memory to process; 1.0 GiB is "
-         "available."},
+         "Image object_mask.png is 30,000 \u00d7 30,000 pixels and needs 18.5 GiB of memory to process; the memory "
+         "budget of this run is 1.0 GiB."},
         {"probe mask", GIB, [&] { mc::read_stored_grey8(dir / "probe_mask.png"); },
-         "Image probe_mask.png is 30,000 \u00d7 30,000 pixels and needs 5.9 GiB of memory to process; 1.0 GiB is "
-         "available."},
+         "Image probe_mask.png is 30,000 \u00d7 30,000 pixels and needs 5.9 GiB of memory to process; the memory "
+         "budget of this run is 1.0 GiB."},
         {"flat reference", GIB, [&] { mc::read_encoded_normal(dir / "flat_reference.png"); },
-         "Image flat_reference.png is 30,000 \u00d7 30,000 pixels and needs 15.1 GiB of memory to process; 1.0 GiB "
-         "is available."},
+         "Image flat_reference.png is 30,000 \u00d7 30,000 pixels and needs 15.1 GiB of memory to process; the memory "
+         "budget of this run is 1.0 GiB."},
         {"preview", GIB, [&] { mc::read_image(dir / "IMG_0001.png"); },
-         "Image IMG_0001.png is 20,000 \u00d7 10,000 pixels and needs 2.3 GiB of memory to process; 1.0 GiB is "
-         "available."},
+         "Image IMG_0001.png is 20,000 \u00d7 10,000 pixels and needs 2.3 GiB of memory to process; the memory "
+         "budget of this run is 1.0 GiB."},
         {"camera raw", 64 * 1024, [&] { mc::read_image(dir / "camera.dng"); },
-         "Image camera.dng is 64 \u00d7 48 pixels and needs 66 KiB of memory to process; 64 KiB is available."},
+         "Image camera.dng is 64 \u00d7 48 pixels and needs 66 KiB of memory to process; the memory budget of this "
+         "run is 64 KiB."},
     };
     for (const Case& c : cases) {
         const mc::support::ScopedMemoryBudget budget(c.budget);

@@ -18,6 +18,7 @@
 #include <opencv2/core.hpp>
 
 #include "morvane_capture/errors.h"
+#include "morvane_capture/pipeline.h"
 #include "ui_test_support.h"
 
 namespace mc = morvane_capture;
@@ -28,7 +29,7 @@ namespace {
 
 // What the scripted runner does for a job, keyed by the job folder's name.
 enum class Act { ok, block_until_released, publish_then_stop, dataset_error, invalid_argument, blank_message,
-                 out_of_memory, opencv_out_of_memory, throw_int };
+                 out_of_memory, opencv_out_of_memory, job_out_of_memory, throw_int };
 
 struct Script {
     std::map<std::string, Act> acts;
@@ -72,6 +73,13 @@ ui::JobRunner scripted_runner(Script& script) {
                 throw std::bad_alloc();
             case Act::opencv_out_of_memory:
                 throw cv::Exception(cv::Error::StsNoMem, "Failed to allocate", "solve", "x.cpp", 1);
+            case Act::job_out_of_memory:
+                // As CapturePipeline::run ends a job that ran out of memory.
+                try {
+                    throw std::bad_alloc();
+                } catch (...) {
+                    std::throw_with_nested(mc::OutOfMemoryError(mc::ProgressStage::NORMALS));
+                }
             case Act::throw_int:
                 throw 42;
         }
@@ -214,6 +222,13 @@ TEST(BatchWorker, EveryWayARunEnds) {
          false,
          false,
          {started(1, 1), progress(1, 1), "failed " + oom}},
+        {"the job names the step that ran out of memory",
+         {Act::job_out_of_memory},
+         false,
+         false,
+         {started(1, 1), progress(1, 1),
+          "failed Morvane Capture ran out of memory while computing the normal map. Choose a lower processing "
+          "resolution and try again."}},
         {"not a std::exception", {Act::throw_int}, false, false, {started(1, 1), progress(1, 1), "failed " + unexpected}},
     };
     for (const Case& c : cases) {
@@ -235,6 +250,9 @@ TEST(BatchWorker, FailureReportNamesTheKindAndEveryCause) {
         {Act::dataset_error,
          "DatasetError: Could not read s1/IMG_2.png\n  caused by: runtime_error: disk said no"},
         {Act::out_of_memory, "bad_alloc: std::bad_alloc"},
+        {Act::job_out_of_memory,
+         "OutOfMemoryError: Morvane Capture ran out of memory while computing the normal map.\n"
+         "  caused by: bad_alloc: std::bad_alloc"},
         {Act::throw_int, "unknown error of type int"},
     };
     for (const auto& [act, expected] : cases) {

@@ -4,12 +4,23 @@
 // never makes a large dataset fail on a machine that ran it one item at a time.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 namespace morvane_capture::support {
 
-/// Bytes a run's parallel stages may hold at once: half of the physical memory.
+/// Bytes a run's parallel stages may hold at once: half of the least of the physical memory,
+/// the memory limit of the process's cgroup (cgroup_memory_limit) and its address-space limit
+/// (RLIMIT_AS). The other half is for what the budget does not count: decoders, encoders and
+/// libraries at work, thread stacks, mapped code.
 uint64_t memory_budget_bytes();
+
+/// The memory limit that the cgroups of this process set, as containers and service managers
+/// set it: the lowest cgroup v2 "memory.max" or v1 "memory.limit_in_bytes" from the process's
+/// own group (named in /proc/self/cgroup) up to the root of its hierarchy, since a limit on an
+/// enclosing group holds for every group inside it. nullopt when no limit is set. `root` is the
+/// folder holding "proc" and "sys" (tests read fixture files; a run reads "/").
+std::optional<uint64_t> cgroup_memory_limit(const std::filesystem::path& root = "/");
 
 /// How many tasks that each hold `bytes_each` fit the budget together: at least 1 (a single
 /// task always runs, as it did before anything ran in parallel), at most `limit`.

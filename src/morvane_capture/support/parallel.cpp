@@ -2,11 +2,32 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace morvane_capture::support {
+
+namespace {
+
+std::atomic<int> g_failing_thread_starts{0};
+
+}  // namespace
+
+std::jthread start_thread(std::function<void()> fn) {
+    try {
+        if (g_failing_thread_starts.load() > 0) throw std::system_error(EAGAIN, std::generic_category());
+        return std::jthread(std::move(fn));
+    } catch (const std::system_error&) {
+        throw ThreadStartError();
+    }
+}
+
+ScopedThreadStartFailure::ScopedThreadStartFailure() { ++g_failing_thread_starts; }
+
+ScopedThreadStartFailure::~ScopedThreadStartFailure() { --g_failing_thread_starts; }
 
 int resolve_thread_count(int requested) {
     if (requested > 0) return requested;
@@ -47,7 +68,7 @@ void parallel_ranges(int64_t count, int threads, int64_t min_grain,
         std::vector<std::jthread> helpers;
         helpers.reserve(static_cast<size_t>(workers - 1));
         try {
-            for (int64_t t = 1; t < workers; ++t) helpers.emplace_back(work);
+            for (int64_t t = 1; t < workers; ++t) helpers.push_back(start_thread(work));
         } catch (...) {
             failed = true;
             throw;

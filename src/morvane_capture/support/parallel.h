@@ -3,8 +3,33 @@
 // every element is computed alone, so the results do not depend on how the range is cut.
 #include <cstdint>
 #include <functional>
+#include <new>
+#include <thread>
 
 namespace morvane_capture::support {
+
+/// A worker thread the system would not start: no memory for its stack under the process's
+/// limits, or no threads left to it. It is a std::bad_alloc, reported as running out of memory,
+/// and deliberately not a std::system_error, which a writer would take for a failure of the
+/// file it is writing.
+class ThreadStartError : public std::bad_alloc {
+public:
+    const char* what() const noexcept override { return "a worker thread could not be started"; }
+};
+
+/// Starts `fn` on a new thread; a thread that cannot be started throws ThreadStartError. Every
+/// thread the core makes itself starts here.
+std::jthread start_thread(std::function<void()> fn);
+
+/// Test hook: while it lives, every start_thread call fails as it does when the system lacks
+/// the memory for a new thread.
+class ScopedThreadStartFailure {
+public:
+    ScopedThreadStartFailure();
+    ~ScopedThreadStartFailure();
+    ScopedThreadStartFailure(const ScopedThreadStartFailure&) = delete;
+    ScopedThreadStartFailure& operator=(const ScopedThreadStartFailure&) = delete;
+};
 
 /// Number of threads meant by a request: `requested` when positive, else the core count.
 int resolve_thread_count(int requested);

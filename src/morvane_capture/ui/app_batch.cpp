@@ -57,6 +57,8 @@ void BatchWorker::run() {
         emit completed(results);
     } catch (const ProcessingCancelled&) {
         emit cancelled();
+    } catch (const OutOfMemoryError& e) {
+        emit failed(QString::fromUtf8(e.what()) + u' ' + QString::fromUtf8(OUT_OF_MEMORY_ADVICE), report_of_current());
     } catch (const std::bad_alloc&) {
         emit failed(QString::fromUtf8(OUT_OF_MEMORY_MESSAGE), report_of_current());
     } catch (const cv::Exception& e) {

@@ -63,6 +63,8 @@ public:
     /// Used when a job fails with an allocation failure.
     static constexpr const char* OUT_OF_MEMORY_MESSAGE =
         "Morvane Capture ran out of memory. Choose a lower processing resolution and try again.";
+    /// Follows the job's own sentence when the pipeline names the step that ran out of memory.
+    static constexpr const char* OUT_OF_MEMORY_ADVICE = "Choose a lower processing resolution and try again.";
     /// Used when a failure carries no text of its own.
     static constexpr const char* UNEXPECTED_ERROR_MESSAGE =
         "Processing stopped because of an unexpected error. Review Activity for details.";
