@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -91,7 +92,12 @@ struct RawAttempt {
     bool opened = false;
 };
 
-[[noreturn]] void raw_failure(int code) { throw std::runtime_error(libraw_strerror(code)); }
+// LibRaw reports a failed allocation as a code; it is running out of memory, not a fault of the
+// file, so it leaves as std::bad_alloc like any other.
+[[noreturn]] void raw_failure(int code) {
+    if (code == LIBRAW_UNSUFFICIENT_MEMORY) throw std::bad_alloc();
+    throw std::runtime_error(libraw_strerror(code));
+}
 
 // Decodes a camera-raw file. An empty image with no error means LibRaw does not take the file
 // (unsupported, or an input/output failure); other failures are returned as text. The
@@ -138,6 +144,12 @@ RawAttempt decode_raw(const fs::path& path, const WorkingBytes& working_bytes) {
         attempt.image = decoded;
     } catch (const DatasetError&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+        attempt.image.release();
+        attempt.error = e.what();
     } catch (const std::exception& e) {
         attempt.image.release();
         attempt.error = e.what();

@@ -389,6 +389,15 @@ TEST(ImageIoRead, RawFileLibRawCannotDecodeIsRefused) {
         }
     }
     EXPECT_EQ(image_dimensions(dir / "shot.dng"), std::make_pair(int64_t{64}, int64_t{48}));
+
+    // Running out of memory is no fault of the file: it leaves as such, never as a decode error.
+    for (const char* step : {"unpack", "dcraw_process", "dcraw_make_mem_image"}) {
+        SCOPED_TRACE(step);
+        detail::set_libraw_fault_hook_for_tests(
+            [&](std::string_view s) { return s == step ? int(LIBRAW_UNSUFFICIENT_MEMORY) : 0; });
+        EXPECT_THROW(read_image(dir / "shot.dng"), std::bad_alloc);
+        detail::set_libraw_fault_hook_for_tests({});
+    }
 }
 
 TEST(ImageIoRead, LatePngMetadataWalk) {
