@@ -101,7 +101,15 @@ void MainWindow::_queue_dataset_paths(const QStringList& paths) {
 
 void MainWindow::_remove_selected_datasets() {
     guarded(this, QUEUE_TITLE, [&] {
-        for (QListWidgetItem* item : dataset_list->selectedItems()) delete dataset_list->takeItem(dataset_list->row(item));
+        const QList<QListWidgetItem*> doomed = dataset_list->selectedItems();
+        // Nothing to take out: the run panel keeps telling how the last run or start went.
+        if (doomed.isEmpty()) return;
+        for (QListWidgetItem* item : doomed) delete dataset_list->takeItem(dataset_list->row(item));
+        // The list moves the current row on without selecting it; selected, it is what the next
+        // Remove takes, as the user sees it marked.
+        if (QListWidgetItem* current = dataset_list->currentItem()) {
+            dataset_list->setCurrentItem(current, QItemSelectionModel::ClearAndSelect);
+        }
         _update_queue_summary();
         _refresh_dataset_inspector();
     });
