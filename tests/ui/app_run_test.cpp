@@ -255,6 +255,43 @@ TEST_F(Run, ARefusalLastsUntilTheQueueChangesOrAStartPasses) {
     EXPECT_EQ(w.state_label->text(), "Complete");
 }
 
+// A start refusal answers the queue it saw: emptying the queue takes it away together with the
+// run panel's refusal. The notice about a path that is no folder stays until the next add.
+TEST_F(Run, ARefusalGoesWhenTheQueueEmpties) {
+    make();
+    struct Case {
+        std::string name;
+        QString expert_options;
+        std::vector<std::string> queued;
+        QPushButton* button;
+    };
+    const Case cases[] = {
+        {"invalid options, then Clear", "--workers 0", {"a", "b"}, w.clear_datasets_button},
+        {"invalid options, then Remove of the last row", "--workers 0", {"a"}, w.remove_dataset_button},
+        {"empty queue, then Clear", "", {}, w.clear_datasets_button},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        queue(c.queued);
+        w.expert_options->setText(c.expert_options);
+        w.start_button->click();
+        ASSERT_FALSE(w.queue_error->isHidden());
+        ASSERT_EQ(w.state_label->text(), "Input required");
+        c.button->click();
+        EXPECT_EQ(w.dataset_list->count(), 0);
+        EXPECT_TRUE(w.queue_error->isHidden());
+        EXPECT_EQ(w.state_label->text(), "Ready");
+        EXPECT_EQ(w.progress_detail->text(), "Add one or more datasets");
+    }
+    w.expert_options->clear();
+
+    probe().queue({qtext(dir / "missing")});
+    const QString notice = w.queue_error->text();
+    w.clear_datasets_button->click();
+    EXPECT_FALSE(w.queue_error->isHidden());
+    EXPECT_EQ(w.queue_error->text(), notice);
+}
+
 TEST_F(Run, ProgressCompletionAndTheFinishedNormalMap) {
     make();
     queue({"solo"});

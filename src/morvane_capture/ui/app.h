@@ -365,6 +365,8 @@ private:
     void _remove_selected_datasets();
     void _clear_datasets();
     void _update_queue_summary();
+    /// Hides a start refusal shown under the queue, which a change of the queue outdates.
+    void _drop_queue_refusal();
 
     // ---- the normal-map check (app_normal.cpp) ----
     void _choose_normal_file();
@@ -425,6 +427,9 @@ private:
     int64_t _run_started_ns = 0;
     /// The stop flag of the active or last run, shared with its worker and pipeline.
     CancelToken _cancel;
+    /// Whether queue_error, while shown, holds a start refusal rather than the notice about
+    /// paths that are no folder.
+    bool _queue_error_is_refusal = false;
     /// The newest normal-map request number, read by the check tasks when they start.
     std::shared_ptr<std::atomic<int>> _normal_validation_latest;
 };

@@ -145,6 +145,7 @@ void MainWindow::_start() {
         }
         // The inputs pass: an earlier refusal no longer applies.
         queue_error->hide();
+        _queue_error_is_refusal = false;
         if (!normal_path_error->isHidden()) {
             normal_path_error->hide();
             set_dynamic_property(normal_path_edit, "invalid", false);
@@ -191,6 +192,7 @@ void MainWindow::_show_input_error(const QString& message) {
     if (workflow_tabs->currentIndex() == 0) {
         queue_error->setText(message);
         queue_error->show();
+        _queue_error_is_refusal = true;
         dataset_list->setFocus(Qt::OtherFocusReason);
     } else {
         normal_path_error->setText(message);
