@@ -374,6 +374,9 @@ private:
     void _on_normal_validation_valid(int request_id, const QString& rendered);
     void _on_normal_validation_invalid(int request_id, const QString& rendered, const QString& message);
     void _render_normal_validation_state();
+    /// Takes a start refusal off the Normal Processing page: its sentence and the path box's
+    /// red border.
+    void _clear_normal_input_error();
 
     // ---- jobs and runs (app_run.cpp) ----
     void _on_workflow_changed(int index);

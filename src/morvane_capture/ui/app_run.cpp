@@ -146,10 +146,7 @@ void MainWindow::_start() {
         // The inputs pass: an earlier refusal no longer applies.
         queue_error->hide();
         _queue_error_is_refusal = false;
-        if (!normal_path_error->isHidden()) {
-            normal_path_error->hide();
-            set_dynamic_property(normal_path_edit, "invalid", false);
-        }
+        _clear_normal_input_error();
 
         log->clear();
         _last_output_directory.reset();
@@ -195,8 +192,16 @@ void MainWindow::_show_input_error(const QString& message) {
         _queue_error_is_refusal = true;
         dataset_list->setFocus(Qt::OtherFocusReason);
     } else {
-        normal_path_error->setText(message);
-        normal_path_error->show();
+        // A failed check already reads in red under the path box: the box's red border and
+        // the run panel point at it, a second copy of the sentence would only repeat it.
+        const bool summary_says_it = normal_input_summary->text() == message &&
+                                     normal_input_summary->property("status").toString() == u"danger";
+        if (summary_says_it) {
+            normal_path_error->hide();
+        } else {
+            normal_path_error->setText(message);
+            normal_path_error->show();
+        }
         set_dynamic_property(normal_path_edit, "invalid", true);
         normal_path_edit->setFocus(Qt::OtherFocusReason);
     }
