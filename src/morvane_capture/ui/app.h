@@ -312,6 +312,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     friend struct detail::MainWindowProbe;
@@ -430,6 +431,9 @@ private:
     int64_t _run_started_ns = 0;
     /// The stop flag of the active or last run, shared with its worker and pipeline.
     CancelToken _cancel;
+    /// Whether the window manager's frame has been seen (it is known once the manager framed
+    /// the window); later moves are the user's.
+    bool _frame_seen = false;
     /// Whether queue_error, while shown, holds a start refusal rather than the notice about
     /// paths that are no folder.
     bool _queue_error_is_refusal = false;
