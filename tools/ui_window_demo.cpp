@@ -1,11 +1,14 @@
 // Saves screenshots of the real main window, for looking at it by eye.
 //
-//   ui_window_demo [--scheme dark|light] [--scale N] [--queue DIR]... [--about] [--tips] [--run] --out PREFIX
+//   ui_window_demo [--scheme dark|light] [--scale N] [--queue DIR]... [--about] [--tips] [--screen] [--run]
+//                  --out PREFIX
 //
 // It builds MainWindow with its settings in a temporary folder, queues the given folders and
 // saves PREFIX-window.png, PREFIX-focus-<control>.png (the Tab focus ring on several controls)
 // and, with --about, PREFIX-about-<tab>.png; with --tips, PREFIX-tip-<control>.png shows the screen
-// with the tool tip of the dataset badge or a set-up button open (the readiness reasons). With
+// with the tool tip of the dataset badge or a set-up button open (the readiness reasons); with
+// --screen, PREFIX-screen.png is the whole screen as shown (a window manager's frame included,
+// which a grab of the window leaves out). With
 // --run it renders two small datasets (one without a probe mask, so the probe tools are needed)
 // and drives the whole journey through the real dialogs, saving PREFIX-run-<step>.png after each
 // step and the Activity log in PREFIX-log.txt.
@@ -56,7 +59,8 @@ namespace ui = morvane_capture::ui;
 namespace {
 
 constexpr const char* USAGE =
-    "usage: ui_window_demo [--scheme dark|light] [--scale N] [--queue DIR]... [--about] [--tips] [--run] --out PREFIX\n"
+    "usage: ui_window_demo [--scheme dark|light] [--scale N] [--queue DIR]... [--about] [--tips] [--screen]\n"
+    "                      [--run] --out PREFIX\n"
     "\n"
     "Saves screenshots of the desktop program's main window.\n"
     "  --scheme dark|light  colour scheme (default dark)\n"
@@ -65,6 +69,7 @@ constexpr const char* USAGE =
     "  --about              also save PREFIX-about-1.png ... -3.png, one per tab of the About dialog\n"
     "  --tips               also save PREFIX-tip-<control>.png, the screen with the tool tip of the\n"
     "                       dataset badge or of a set-up button open\n"
+    "  --screen             also save PREFIX-screen.png, the whole screen with the window as shown\n"
     "  --run                render two datasets and run the whole journey with the real dialogs,\n"
     "                       saving PREFIX-run-<step>.png and PREFIX-log.txt\n"
     "  --out PREFIX         file name prefix of the PNGs (required)\n";
@@ -74,6 +79,7 @@ struct Options {
     QStringList queue;
     bool about = false;
     bool tips = false;
+    bool screen = false;
     bool run = false;
 };
 
@@ -87,6 +93,8 @@ std::optional<Options> parse_options(int argc, char** argv, int& exit_status) {
             options.about = true;
         } else if (name == "--tips") {
             options.tips = true;
+        } else if (name == "--screen") {
+            options.screen = true;
         } else if (name == "--run") {
             options.run = true;
         } else if (name == "--queue" && i + 1 < argc) {
@@ -113,16 +121,24 @@ void settle(int ms = 150) {
     loop.exec();
 }
 
+/// Saves the whole screen that `on` is shown on: other windows (a tool tip) and a window
+/// manager's frames included.
+bool save_screen(const QWidget* on, const QString& path) {
+    QScreen* screen = on->screen();
+    const bool saved = screen != nullptr && screen->grabWindow(0).save(path);
+    std::fprintf(saved ? stdout : stderr, saved ? "%s\n" : "ui_window_demo: could not save %s\n", qPrintable(path));
+    return saved;
+}
+
 /// Opens the tool tip of `target` where the pointer would rest on it and saves the screen
 /// (a tool tip is a window of its own); false when the target has none or nothing was saved.
 bool save_tip(QWidget* target, const QString& path) {
     if (target->toolTip().isEmpty()) return false;
     QToolTip::showText(target->mapToGlobal(target->rect().center()), target->toolTip(), target);
     settle(400);
-    const bool saved = target->screen()->grabWindow(0).save(path);
+    const bool saved = save_screen(target, path);
     QToolTip::hideText();
     settle();
-    std::fprintf(saved ? stdout : stderr, saved ? "%s\n" : "ui_window_demo: could not save %s\n", qPrintable(path));
     return saved;
 }
 
@@ -280,6 +296,7 @@ int main(int argc, char** argv) {
     }
     settle();
     bool saved = save(&window, options->common.out + "-window.png");
+    if (options->screen) saved = save_screen(&window, options->common.out + "-screen.png") && saved;
 
     const std::pair<const char*, QWidget*> focus_targets[] = {
         {"about", w.about_button},
