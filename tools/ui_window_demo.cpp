@@ -1,14 +1,18 @@
 // Saves screenshots of the real main window, for looking at it by eye.
 //
-//   ui_window_demo [--scheme dark|light] [--scale N] [--queue DIR]... [--about] [--tips] [--run] --out PREFIX
+//   ui_window_demo [--scheme dark|light] [--scale N] [--queue DIR]... [--about] [--tips] [--screen]
+//                  [--steps] [--run] --out PREFIX
 //
 // It builds MainWindow with its settings in a temporary folder, queues the given folders and
 // saves PREFIX-window.png, PREFIX-focus-<control>.png (the Tab focus ring on several controls)
 // and, with --about, PREFIX-about-<tab>.png; with --tips, PREFIX-tip-<control>.png shows the screen
-// with the tool tip of the dataset badge or a set-up button open (the readiness reasons). With
-// --run it renders two small datasets (one without a probe mask, so the probe tools are needed)
-// and drives the whole journey through the real dialogs, saving PREFIX-run-<step>.png after each
-// step and the Activity log in PREFIX-log.txt.
+// with the tool tip of the dataset badge or a set-up button open (the readiness reasons); with
+// --screen, PREFIX-screen.png is the whole screen as shown (a window manager's frame included,
+// which a grab of the window leaves out). With --run it renders two small datasets (one without
+// a probe mask, so the probe tools are needed) and drives the whole journey through the real
+// dialogs, saving PREFIX-run-<step>.png after each step and the Activity log in PREFIX-log.txt.
+// With --steps it queues three small calibrated datasets and takes the queue and the Normal
+// Processing page through refused starts, Clear, Remove and a run, saving PREFIX-step-<name>.png.
 // Run it under xvfb-run -a without a display.
 #include <atomic>
 #include <cstdio>
@@ -40,6 +44,8 @@
 
 #include <QUrl>
 
+#include "morvane_capture/calibration.h"
+#include "morvane_capture/image_io.h"
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/parallel.h"
 #include "morvane_capture/ui/app.h"
@@ -56,7 +62,8 @@ namespace ui = morvane_capture::ui;
 namespace {
 
 constexpr const char* USAGE =
-    "usage: ui_window_demo [--scheme dark|light] [--scale N] [--queue DIR]... [--about] [--tips] [--run] --out PREFIX\n"
+    "usage: ui_window_demo [--scheme dark|light] [--scale N] [--queue DIR]... [--about] [--tips] [--screen]\n"
+    "                      [--steps] [--run] --out PREFIX\n"
     "\n"
     "Saves screenshots of the desktop program's main window.\n"
     "  --scheme dark|light  colour scheme (default dark)\n"
@@ -65,6 +72,9 @@ constexpr const char* USAGE =
     "  --about              also save PREFIX-about-1.png ... -3.png, one per tab of the About dialog\n"
     "  --tips               also save PREFIX-tip-<control>.png, the screen with the tool tip of the\n"
     "                       dataset badge or of a set-up button open\n"
+    "  --screen             also save PREFIX-screen.png, the whole screen with the window as shown\n"
+    "  --steps              queue three calibrated datasets and save PREFIX-step-<name>.png through\n"
+    "                       refused starts, Clear, Remove, a run and a refused normal map\n"
     "  --run                render two datasets and run the whole journey with the real dialogs,\n"
     "                       saving PREFIX-run-<step>.png and PREFIX-log.txt\n"
     "  --out PREFIX         file name prefix of the PNGs (required)\n";
@@ -74,6 +84,8 @@ struct Options {
     QStringList queue;
     bool about = false;
     bool tips = false;
+    bool screen = false;
+    bool steps = false;
     bool run = false;
 };
 
@@ -87,6 +99,10 @@ std::optional<Options> parse_options(int argc, char** argv, int& exit_status) {
             options.about = true;
         } else if (name == "--tips") {
             options.tips = true;
+        } else if (name == "--screen") {
+            options.screen = true;
+        } else if (name == "--steps") {
+            options.steps = true;
         } else if (name == "--run") {
             options.run = true;
         } else if (name == "--queue" && i + 1 < argc) {
@@ -113,16 +129,24 @@ void settle(int ms = 150) {
     loop.exec();
 }
 
+/// Saves the whole screen that `on` is shown on: other windows (a tool tip) and a window
+/// manager's frames included.
+bool save_screen(const QWidget* on, const QString& path) {
+    QScreen* screen = on->screen();
+    const bool saved = screen != nullptr && screen->grabWindow(0).save(path);
+    std::fprintf(saved ? stdout : stderr, saved ? "%s\n" : "ui_window_demo: could not save %s\n", qPrintable(path));
+    return saved;
+}
+
 /// Opens the tool tip of `target` where the pointer would rest on it and saves the screen
 /// (a tool tip is a window of its own); false when the target has none or nothing was saved.
 bool save_tip(QWidget* target, const QString& path) {
     if (target->toolTip().isEmpty()) return false;
     QToolTip::showText(target->mapToGlobal(target->rect().center()), target->toolTip(), target);
     settle(400);
-    const bool saved = target->screen()->grabWindow(0).save(path);
+    const bool saved = save_screen(target, path);
     QToolTip::hideText();
     settle();
-    std::fprintf(saved ? stdout : stderr, saved ? "%s\n" : "ui_window_demo: could not save %s\n", qPrintable(path));
     return saved;
 }
 
@@ -245,6 +269,66 @@ int run_journey(const QString& out) {
     return saved ? 0 : 1;
 }
 
+/// Queues three small datasets with their light calibration and takes the window through the
+/// queue's and the Normal Processing page's states with the real core: a refused start, Clear,
+/// Remove twice, a run, a Remove with no row selected, and a start refused for a file that is no
+/// normal map.
+int run_steps(const QString& out) {
+    QTemporaryDir work;
+    const fs::path root = ui::path_from_text(work.path());
+    QList<QUrl> datasets;
+    for (const char* name : {"scan_a", "scan_b", "scan_c"}) {
+        const fs::path folder = root / name;
+        ui::journey::write_small_dataset(folder, true);
+        std::vector<mc::LightVector> lights;
+        for (const mc::testing::Vec3& l : ui::journey::small_scene().lights) lights.push_back({l[0], l[1], l[2]});
+        fs::create_directories(folder / "lights");
+        mc::write_light_calibration(folder / "lights" / mc::LIGHT_CALIBRATION_FILENAME, lights,
+                                    {.image_paths = mc::discover_dataset(folder).images});
+        datasets.append(QUrl::fromLocalFile(ui::path_text(folder)));
+    }
+
+    ui::MainWindow window;
+    const ui::detail::MainWindowWidgets w = window.widgets();
+    window.show();
+    settle();
+    if (!window.isActiveWindow()) QApplication::setActiveWindow(&window);
+    bool saved = true;
+    const auto take = [&](const char* step) {
+        settle(300);
+        saved = save(&window, out + "-step-" + QString::fromUtf8(step) + ".png") && saved;
+    };
+
+    ui::testing::drag_and_drop(&window, datasets, Qt::CopyAction);
+    w.more_options_toggle->click();
+    w.expert_options->setText(QStringLiteral("--workers 0"));
+    w.start_button->click();
+    take("refused");
+    w.clear_datasets_button->click();
+    take("cleared");
+
+    ui::testing::drag_and_drop(&window, datasets, Qt::CopyAction);
+    w.dataset_list->setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+    w.remove_dataset_button->click();
+    take("removed-once");
+    w.remove_dataset_button->click();
+    take("removed-twice");
+
+    w.expert_options->clear();
+    w.start_button->click();
+    morvane_capture::tools::wait_until([&] { return w.start_button->isEnabled(); }, 120000);
+    w.dataset_list->clearSelection();
+    w.remove_dataset_button->click();
+    take("remove-nothing");
+
+    w.workflow_tabs->setCurrentIndex(1);
+    w.normal_path_edit->setText(ui::path_text(mc::discover_dataset(ui::path_from_text(datasets[0].toLocalFile())).images[0]));
+    morvane_capture::tools::wait_until([&] { return w.normal_input_summary->property("status").toString() == u"danger"; }, 60000);
+    w.start_button->click();
+    take("normal-refused");
+    return saved ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,6 +348,7 @@ int main(int argc, char** argv) {
     ui::set_interface_color_scheme(options->common.scheme);
 
     if (options->run) return run_journey(options->common.out);
+    if (options->steps) return run_steps(options->common.out);
 
     ui::MainWindow window;
     const ui::detail::MainWindowWidgets w = window.widgets();
@@ -280,6 +365,7 @@ int main(int argc, char** argv) {
     }
     settle();
     bool saved = save(&window, options->common.out + "-window.png");
+    if (options->screen) saved = save_screen(&window, options->common.out + "-screen.png") && saved;
 
     const std::pair<const char*, QWidget*> focus_targets[] = {
         {"about", w.about_button},

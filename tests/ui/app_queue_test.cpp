@@ -12,6 +12,7 @@
 #include "app_window_support.h"
 #include "morvane_capture/errors.h"
 #include "morvane_capture/support/file_system.h"
+#include "morvane_capture/ui/progress.h"
 
 namespace mc = morvane_capture;
 namespace ui = morvane_capture::ui;
@@ -204,6 +205,84 @@ TEST_F(Queue, RemoveTakesOutTheRowJustAdded) {
     EXPECT_EQ(selected(), QStringList{"few"});
     w.remove_dataset_button->click();
     EXPECT_EQ(rows(), (QStringList{"a", "b", "d"}));
+}
+
+// The row that becomes current after Remove is selected as well, so Alt+R, Alt+R takes out two
+// rows, each one the inspector showed.
+TEST_F(Queue, RemoveTwiceByKeyTakesOutTwoRows) {
+    for (const char* name : {"a", "b", "c", "d"}) ui::testing::make_dataset(dir / name, 3);
+    script.folder_answers = {qtext(dir / "a"), qtext(dir / "b"), qtext(dir / "c"), qtext(dir / "d")};
+    for (int i = 0; i < 4; ++i) w.add_dataset_button->click();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    click_row(1);
+    ASSERT_EQ(selected(), QStringList{"b"});
+
+    struct Step {
+        QStringList rows;
+        QString current;
+    };
+    // The list makes the row above a removed one current, or the one below at the top.
+    const Step steps[] = {{{"a", "c", "d"}, "a"}, {{"c", "d"}, "c"}, {{"d"}, "d"}, {{}, "(none)"}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.current.toStdString());
+        QTest::keyClick(window.get(), Qt::Key_R, Qt::AltModifier);
+        // A mnemonic clicks its button as an animated click, from the event loop.
+        QTRY_COMPARE(rows(), s.rows);
+        EXPECT_EQ(current_text(), s.current);
+        EXPECT_EQ(selected(), s.rows.isEmpty() ? QStringList{} : QStringList{s.current});
+        EXPECT_EQ(w.selected_dataset_name->text(), s.rows.isEmpty() ? QString("No dataset selected") : s.current);
+    }
+}
+
+// Remove with no row selected takes nothing out and changes nothing: the end of the last run
+// stays beside its bar, and the inspector does not read the folder again.
+TEST_F(Queue, RemoveOfNothingChangesNoState) {
+    struct Case {
+        std::string name;
+        ui::JobRunner runner;
+        QString state, detail;
+    };
+    const Case cases[] = {
+        {"complete", [](const mc::ProcessingOptions&, mc::ProgressCallback, mc::CancellationCheck) {
+             return mc::ProcessingOutputs{};
+         },
+         "Complete", "Processed 1 job"},
+        {"failed", [](const mc::ProcessingOptions&, mc::ProgressCallback, mc::CancellationCheck) -> mc::ProcessingOutputs {
+             throw mc::CaptureError("The disk is full.");
+         },
+         "Failed", "The remaining queue was not processed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.runner);
+        probe().queue({qtext(ui::testing::make_ready_dataset(dir / "a"))});
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        w.start_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!probe().run_active(), 10000);
+        ASSERT_EQ(w.state_label->text(), c.state);
+        ASSERT_EQ(w.progress_detail->text(), c.detail);
+        const int bar = w.progress_bar->value();
+        const QString status = w.state_label->property("status").toString();
+
+        // A Ctrl+click on the selected row unselects it; it stays current.
+        QTest::mouseClick(w.dataset_list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                          w.dataset_list->visualItemRect(w.dataset_list->item(0)).center());
+        ASSERT_EQ(selected(), QStringList{});
+        const size_t inspections = inspected.size();
+        QTest::keyClick(window.get(), Qt::Key_R, Qt::AltModifier);
+        // The mnemonic's animated click has run once the button is released again.
+        QTRY_VERIFY(!w.remove_dataset_button->isDown());
+        EXPECT_EQ(rows(), QStringList{"a"});
+        EXPECT_EQ(w.state_label->text(), c.state);
+        EXPECT_EQ(w.state_label->property("status").toString(), status);
+        EXPECT_EQ(w.progress_detail->text(), c.detail);
+        EXPECT_EQ(w.progress_bar->value(), bar);
+        EXPECT_EQ(inspected.size(), inspections);
+    }
 }
 
 // Ctrl+Up/Down moves the current row without changing the selection; the panel and its

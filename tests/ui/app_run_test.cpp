@@ -169,39 +169,55 @@ TEST_F(Run, StartRefusalsShowUnderTheFieldConcerned) {
     }
     w.expert_options->clear();
 
-    // The Normal Processing page, refusals in their order.
+    // The Normal Processing page, refusals in their order. A failed check's own sentence is
+    // already in the summary: the page says it once.
     w.workflow_tabs->setCurrentIndex(1);
-    const std::vector<Case> normal_cases{
-        {"no path", [] {}, "Choose one normal map."},
-        {"wrong suffix", [&] { w.normal_path_edit->setText("/data/map.bmp"); }, "Choose a TIFF, PNG, or JPEG normal map."},
+    struct NormalCase {
+        std::string name;
+        std::function<void()> setup;
+        QString message;
+        bool said_by_summary;
+    };
+    const std::vector<NormalCase> normal_cases{
+        {"no path", [] {}, "Choose one normal map.", false},
+        {"wrong suffix", [&] { w.normal_path_edit->setText("/data/map.bmp"); }, "Choose a TIFF, PNG, or JPEG normal map.",
+         true},
         {"missing file", [&] {
              w.normal_path_edit->setText(qtext(dir / "missing.tif"));
              QTRY_COMPARE(probe().normal_state(), "invalid");
          },
-         "The selected normal-map file does not exist."},
+         "The selected normal-map file does not exist.", true},
         {"no output", [&] {
              mc::testing::write_file(dir / "map.tif", "x");
              w.normal_path_edit->setText(qtext(dir / "map.tif"));
              QTRY_COMPARE(probe().normal_state(), "valid");
              w.normal_depth_output->setChecked(false);
          },
-         "Select at least one Normal Processing output."},
+         "Select at least one Normal Processing output.", false},
     };
-    for (const Case& c : normal_cases) {
+    const auto says = [](const QLabel* label, const QString& text) { return !label->isHidden() && label->text() == text; };
+    for (const NormalCase& c : normal_cases) {
         SCOPED_TRACE(c.name);
         c.setup();
         w.start_button->click();
         EXPECT_EQ(w.state_label->text(), "Input required");
         EXPECT_EQ(w.progress_detail->text(), c.message);
-        EXPECT_EQ(w.normal_path_error->text(), c.message);
-        EXPECT_FALSE(w.normal_path_error->isHidden());
+        EXPECT_EQ(says(w.normal_input_summary, c.message), c.said_by_summary);
+        EXPECT_EQ(says(w.normal_path_error, c.message), !c.said_by_summary);
+        EXPECT_EQ(w.normal_path_error->isHidden(), c.said_by_summary);
         EXPECT_EQ(w.normal_path_edit->property("invalid"), true);
         QTRY_COMPARE(QApplication::focusWidget(), w.normal_path_edit);
         EXPECT_FALSE(has_thread_child());
     }
-    // The next change of the text takes the error and its border away.
+    // The next change of the text takes the error and its border away, also where only the
+    // summary said it.
     w.normal_path_edit->setText(qtext(dir / "map.tif "));
     EXPECT_TRUE(w.normal_path_error->isHidden());
+    EXPECT_EQ(w.normal_path_edit->property("invalid"), false);
+    w.normal_path_edit->setText("/data/map.bmp");
+    w.start_button->click();
+    ASSERT_EQ(w.normal_path_edit->property("invalid"), true);
+    w.normal_path_edit->setText("/data/map.bm");
     EXPECT_EQ(w.normal_path_edit->property("invalid"), false);
 }
 
@@ -253,6 +269,43 @@ TEST_F(Run, ARefusalLastsUntilTheQueueChangesOrAStartPasses) {
     EXPECT_FALSE(w.normal_path_edit->property("invalid").toBool());
     wait_for_idle();
     EXPECT_EQ(w.state_label->text(), "Complete");
+}
+
+// A start refusal answers the queue it saw: emptying the queue takes it away together with the
+// run panel's refusal. The notice about a path that is no folder stays until the next add.
+TEST_F(Run, ARefusalGoesWhenTheQueueEmpties) {
+    make();
+    struct Case {
+        std::string name;
+        QString expert_options;
+        std::vector<std::string> queued;
+        QPushButton* button;
+    };
+    const Case cases[] = {
+        {"invalid options, then Clear", "--workers 0", {"a", "b"}, w.clear_datasets_button},
+        {"invalid options, then Remove of the last row", "--workers 0", {"a"}, w.remove_dataset_button},
+        {"empty queue, then Clear", "", {}, w.clear_datasets_button},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        queue(c.queued);
+        w.expert_options->setText(c.expert_options);
+        w.start_button->click();
+        ASSERT_FALSE(w.queue_error->isHidden());
+        ASSERT_EQ(w.state_label->text(), "Input required");
+        c.button->click();
+        EXPECT_EQ(w.dataset_list->count(), 0);
+        EXPECT_TRUE(w.queue_error->isHidden());
+        EXPECT_EQ(w.state_label->text(), "Ready");
+        EXPECT_EQ(w.progress_detail->text(), "Add one or more datasets");
+    }
+    w.expert_options->clear();
+
+    probe().queue({qtext(dir / "missing")});
+    const QString notice = w.queue_error->text();
+    w.clear_datasets_button->click();
+    EXPECT_FALSE(w.queue_error->isHidden());
+    EXPECT_EQ(w.queue_error->text(), notice);
 }
 
 TEST_F(Run, ProgressCompletionAndTheFinishedNormalMap) {

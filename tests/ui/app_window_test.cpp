@@ -117,11 +117,15 @@ TEST_F(Window, StartAndMinimumSizesFitTheScreen) {
         int scale;
         QRect area;
         QSize size, minimum;
+        bool maximized;  // no room is left for a window manager's frame
     };
     const Case cases[] = {
-        {150, {0, 0, 1920, 1040}, {1920, 1040}, {1470, 1020}},
-        {125, {0, 32, 1366, 736}, {1366, 736}, {1225, 736}},
-        {100, {0, 0, 1920, 1040}, {1280, 860}, {980, 680}},
+        {150, {0, 0, 1920, 1040}, {1920, 1040}, {1470, 1020}, true},
+        {150, {0, 0, 1920, 1080}, {1920, 1080}, {1470, 1020}, true},
+        {125, {0, 32, 1366, 736}, {1366, 736}, {1225, 736}, true},
+        {125, {0, 0, 1920, 1080}, {1600, 1075}, {1225, 850}, false},
+        {100, {0, 0, 1920, 1040}, {1280, 860}, {980, 680}, false},
+        {100, {0, 0, 1280, 1024}, {1280, 860}, {980, 680}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scale);
@@ -129,6 +133,7 @@ TEST_F(Window, StartAndMinimumSizesFitTheScreen) {
         auto window = make(c.scale);
         EXPECT_EQ(window->size(), c.size);
         EXPECT_EQ(window->minimumSize(), c.minimum);
+        EXPECT_EQ(window->windowState() == Qt::WindowMaximized, c.maximized);
     }
     ui::detail::ScopedScreenArea screen(QRect(0, 32, 1366, 736));
     auto window = make(100);
@@ -136,6 +141,42 @@ TEST_F(Window, StartAndMinimumSizesFitTheScreen) {
     EXPECT_EQ(window->minimumSize(), QSize(1366, 736));
     std::unique_ptr<QDialog> about(MainWindowProbe{*window}.create_about_dialog());
     EXPECT_EQ(about->size(), QSize(1020, 736));
+}
+
+// A window manager's frame is known once the window is shown. Where window and frame together
+// are taller or wider than the free area, the window is maximized so both fit; a later move is
+// the user's.
+TEST_F(Window, AWindowWhoseFrameDoesNotFitIsMaximized) {
+    struct Case {
+        int scale;
+        QRect area;
+        bool maximized;
+    };
+    const Case cases[] = {
+        // The offscreen platform's frame is 2 pixels wide on every side.
+        {125, {0, 0, 1920, 1078}, true},  // 1075 lines inside, 1079 with the frame
+        {125, {0, 0, 1920, 1080}, false},
+        {100, {0, 0, 1920, 1080}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        ui::detail::ScopedScreenArea screen(c.area);
+        auto window = make(c.scale);
+        ASSERT_EQ(window->windowState(), Qt::WindowNoState);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_NE(window->frameGeometry(), window->geometry()) << "the platform gives the window a frame";
+        EXPECT_EQ(window->windowState() == Qt::WindowMaximized, c.maximized);
+    }
+    ui::detail::ScopedScreenArea screen(QRect(0, 0, 1920, 1080));
+    auto window = make(100);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->resize(1280, 1080);
+    window->move(10, 10);
+    QCoreApplication::processEvents();
+    ASSERT_GT(window->frameGeometry().height(), 1080);
+    EXPECT_EQ(window->windowState(), Qt::WindowNoState);
 }
 
 TEST_F(Window, NamesTabsAndSplitters) {

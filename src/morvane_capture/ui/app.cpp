@@ -16,6 +16,7 @@
 #include <QIcon>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QMoveEvent>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QShortcut>
@@ -200,7 +201,11 @@ MainWindow::MainWindow(Services services)
 
     _apply_scale_metrics();
     // At 150 % the designed size is taller than a 1080-line screen; the Activity panel must stay on it.
-    resize(fit_to_screen(this, QSize(scaled(1280, scale_percent), scaled(860, scale_percent))));
+    const QSize start = fit_to_screen(this, QSize(scaled(1280, scale_percent), scaled(860, scale_percent)));
+    resize(start);
+    // At the whole free area a window manager's frame would hang off the screen: maximized, the
+    // manager fits window and frame in the area. Without one, the window keeps the size above.
+    if (fills_screen(this, start)) setWindowState(windowState() | Qt::WindowMaximized);
 }
 
 MainWindow::~MainWindow() {
@@ -263,6 +268,21 @@ QWidget* MainWindow::_build_workflow_workspace() {
     layout->addWidget(workflow_tabs, 1);
     layout->addWidget(_build_run_panel());
     return workspace;
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    // The manager frames the window after it is shown, which moves it; only then is the frame's
+    // size known. Where window and frame are taller or wider than the free area, no placement
+    // keeps them on the screen: maximized, the manager fits both.
+    if (_frame_seen || frameGeometry() == geometry()) return;
+    _frame_seen = true;
+    if (windowState() != Qt::WindowNoState) return;
+    const QRect area = available_screen_area(this);
+    const QSize framed = frameGeometry().size();
+    if (!area.isEmpty() && (framed.width() > area.width() || framed.height() > area.height())) {
+        setWindowState(windowState() | Qt::WindowMaximized);
+    }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -312,6 +312,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     friend struct detail::MainWindowProbe;
@@ -365,6 +366,8 @@ private:
     void _remove_selected_datasets();
     void _clear_datasets();
     void _update_queue_summary();
+    /// Hides a start refusal shown under the queue, which a change of the queue outdates.
+    void _drop_queue_refusal();
 
     // ---- the normal-map check (app_normal.cpp) ----
     void _choose_normal_file();
@@ -372,6 +375,9 @@ private:
     void _on_normal_validation_valid(int request_id, const QString& rendered);
     void _on_normal_validation_invalid(int request_id, const QString& rendered, const QString& message);
     void _render_normal_validation_state();
+    /// Takes a start refusal off the Normal Processing page: its sentence and the path box's
+    /// red border.
+    void _clear_normal_input_error();
 
     // ---- jobs and runs (app_run.cpp) ----
     void _on_workflow_changed(int index);
@@ -425,6 +431,12 @@ private:
     int64_t _run_started_ns = 0;
     /// The stop flag of the active or last run, shared with its worker and pipeline.
     CancelToken _cancel;
+    /// Whether the window manager's frame has been seen (it is known once the manager framed
+    /// the window); later moves are the user's.
+    bool _frame_seen = false;
+    /// Whether queue_error, while shown, holds a start refusal rather than the notice about
+    /// paths that are no folder.
+    bool _queue_error_is_refusal = false;
     /// The newest normal-map request number, read by the check tasks when they start.
     std::shared_ptr<std::atomic<int>> _normal_validation_latest;
 };

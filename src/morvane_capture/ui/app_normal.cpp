@@ -62,11 +62,14 @@ void MainWindow::_on_normal_path_changed(const QString& text) {
             _normal_validation_pool->start(new NormalValidationTask(request, rendered, services_.normal_validator,
                                                                     _normal_validation_latest, answers));
         }
-        if (!normal_path_error->isHidden()) {
-            normal_path_error->hide();
-            set_dynamic_property(normal_path_edit, "invalid", false);
-        }
+        _clear_normal_input_error();
     });
+}
+
+void MainWindow::_clear_normal_input_error() {
+    normal_path_error->hide();
+    // The border also marks a refusal whose sentence only the summary shows.
+    if (normal_path_edit->property("invalid").toBool()) set_dynamic_property(normal_path_edit, "invalid", false);
 }
 
 void MainWindow::_on_normal_validation_valid(int request_id, const QString& rendered) {

@@ -90,6 +90,7 @@ void MainWindow::_queue_dataset_paths(const QStringList& paths) {
             dataset_list->setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
         }
         _update_queue_summary();
+        _queue_error_is_refusal = false;
         if (!rejected.isEmpty()) {
             queue_error->setText(QStringLiteral("Not a dataset folder: ") + rejected.join(QStringLiteral(", ")));
             queue_error->show();
@@ -101,7 +102,16 @@ void MainWindow::_queue_dataset_paths(const QStringList& paths) {
 
 void MainWindow::_remove_selected_datasets() {
     guarded(this, QUEUE_TITLE, [&] {
-        for (QListWidgetItem* item : dataset_list->selectedItems()) delete dataset_list->takeItem(dataset_list->row(item));
+        const QList<QListWidgetItem*> doomed = dataset_list->selectedItems();
+        // Nothing to take out: the run panel keeps telling how the last run or start went.
+        if (doomed.isEmpty()) return;
+        for (QListWidgetItem* item : doomed) delete dataset_list->takeItem(dataset_list->row(item));
+        // The list moves the current row on without selecting it; selected, it is what the next
+        // Remove takes, as the user sees it marked.
+        if (QListWidgetItem* current = dataset_list->currentItem()) {
+            dataset_list->setCurrentItem(current, QItemSelectionModel::ClearAndSelect);
+        }
+        _drop_queue_refusal();
         _update_queue_summary();
         _refresh_dataset_inspector();
     });
@@ -110,6 +120,7 @@ void MainWindow::_remove_selected_datasets() {
 void MainWindow::_clear_datasets() {
     guarded(this, QUEUE_TITLE, [&] {
         dataset_list->clear();
+        _drop_queue_refusal();
         _update_queue_summary();
         _refresh_dataset_inspector();
     });
@@ -129,6 +140,13 @@ void MainWindow::_update_queue_summary() {
                        QStringLiteral("active"));
     }
     if (count != 0) queue_error->hide();
+}
+
+void MainWindow::_drop_queue_refusal() {
+    // A refusal answered the queue as it was; the notice about paths that are no folder names
+    // what was given, and stays until the next add.
+    if (_queue_error_is_refusal) queue_error->hide();
+    _queue_error_is_refusal = false;
 }
 
 // ---- the readiness view ----

@@ -145,10 +145,8 @@ void MainWindow::_start() {
         }
         // The inputs pass: an earlier refusal no longer applies.
         queue_error->hide();
-        if (!normal_path_error->isHidden()) {
-            normal_path_error->hide();
-            set_dynamic_property(normal_path_edit, "invalid", false);
-        }
+        _queue_error_is_refusal = false;
+        _clear_normal_input_error();
 
         log->clear();
         _last_output_directory.reset();
@@ -191,10 +189,19 @@ void MainWindow::_show_input_error(const QString& message) {
     if (workflow_tabs->currentIndex() == 0) {
         queue_error->setText(message);
         queue_error->show();
+        _queue_error_is_refusal = true;
         dataset_list->setFocus(Qt::OtherFocusReason);
     } else {
-        normal_path_error->setText(message);
-        normal_path_error->show();
+        // A failed check already reads in red under the path box: the box's red border and
+        // the run panel point at it, a second copy of the sentence would only repeat it.
+        const bool summary_says_it = normal_input_summary->text() == message &&
+                                     normal_input_summary->property("status").toString() == u"danger";
+        if (summary_says_it) {
+            normal_path_error->hide();
+        } else {
+            normal_path_error->setText(message);
+            normal_path_error->show();
+        }
         set_dynamic_property(normal_path_edit, "invalid", true);
         normal_path_edit->setFocus(Qt::OtherFocusReason);
     }

@@ -91,6 +91,12 @@ QSize fit_to_screen(const QWidget* window, QSize size) {
     return size.boundedTo(area.size());
 }
 
+bool fills_screen(const QWidget* window, QSize size) {
+    const QRect area = available_screen_area(window);
+    if (area.isEmpty()) return false;
+    return size.width() >= area.width() || size.height() >= area.height();
+}
+
 namespace detail {
 
 ScopedScreenArea::ScopedScreenArea(const QRect& area) : previous_(screen_area_override()) {

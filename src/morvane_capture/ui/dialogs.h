@@ -64,6 +64,11 @@ QRect available_screen_area(const QWidget* window);
 /// so that a window or dialog opened at that size fits on the screen; unchanged without a screen.
 QSize fit_to_screen(const QWidget* window, QSize size);
 
+/// Whether `size` spans the whole width or height of available_screen_area(window). A window
+/// manager draws its frame outside a window's size, so the frame of such a window would reach
+/// past the screen's edge. False without a screen.
+bool fills_screen(const QWidget* window, QSize size);
+
 namespace detail {
 
 /// Makes available_screen_area give `area` for the object's lifetime (tests: the offscreen
