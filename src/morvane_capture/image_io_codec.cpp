@@ -436,11 +436,22 @@ std::vector<uchar> read_all_bytes(const fs::path& path) {
 
 std::string display_name(const fs::path& path) { return support::name_text(support::path_name(path)); }
 
+// A header may declare sides beyond 2^32 (a PNM), so their product needs 128 bits.
+std::string decimal_text(unsigned __int128 value) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
 void check_codec_limit(const fs::path& path, int64_t width, int64_t height) {
     const int64_t w = width < 1 ? 1 : width;
     const int64_t h = height < 1 ? 1 : height;
     if (w > CODEC_MAX_PIXELS / h) {
-        const std::string detail = "Image size (" + std::to_string(w * h) + " pixels) exceeds limit of " +
+        const unsigned __int128 pixels = static_cast<unsigned __int128>(w) * static_cast<uint64_t>(h);
+        const std::string detail = "Image size (" + decimal_text(pixels) + " pixels) exceeds limit of " +
                                    std::to_string(CODEC_MAX_PIXELS) + " pixels";
         raise_with_cause(DatasetError("Image dimensions exceed Capture's supported size: " + display_name(path)),
                          std::make_exception_ptr(std::overflow_error(detail)));

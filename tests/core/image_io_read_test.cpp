@@ -253,12 +253,17 @@ TEST(ImageIoRead, PixelCountPolicyOnHeaders) {
         {"zero_wide.tif", 0, 480, "Image zero_wide.tif is 0 \u00d7 480" + long_tail},
         {"wide31.png", 2147483648u, 1, "Image wide31.png is 2,147,483,648 \u00d7 1" + long_tail},
         {"wide32.png", 4294967295u, 8, "Image dimensions exceed Capture's supported size: wide32.png"},
+        // Sides whose product does not fit in 64 bits.
+        {"square32.png", 4294967295u, 4294967295u, "Image dimensions exceed Capture's supported size: square32.png"},
+        {"square40.pgm", 0, 0, "Image dimensions exceed Capture's supported size: square40.pgm"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path p = dir / c.name;
         if (c.name.ends_with(".png"))
             write_png_header_only(p, c.width, c.height);
+        else if (c.name.ends_with(".pgm"))
+            write_file(p, "P5\n1000000000000 1000000000000\n255\n");
         else if (c.name.ends_with(".tif"))
             write_tiff_declaring(p, c.width, c.height);
         else
@@ -288,6 +293,22 @@ TEST(ImageIoRead, PixelCountPolicyOnHeaders) {
         expect_policy([&] { is_readable_image(p); }, "is_readable_image");
         expect_policy([&] { discover_dataset(dir.path()); }, "discover_dataset");
         fs::remove(p);
+    }
+
+    // The codec's own reason, kept as the cause, counts the pixels exactly.
+    write_png_header_only(dir / "square32.png", 4294967295u, 4294967295u);
+    try {
+        open_image(dir / "square32.png");
+        ADD_FAILURE() << "no error";
+    } catch (const DatasetError& e) {
+        try {
+            std::rethrow_exception(nested_cause(e));
+        } catch (const std::overflow_error& cause) {
+            EXPECT_EQ(std::string(cause.what()),
+                      "Image size (18446744065119617025 pixels) exceeds limit of 2147483648 pixels");
+        } catch (...) {
+            ADD_FAILURE() << "no overflow_error cause";
+        }
     }
 }
 
