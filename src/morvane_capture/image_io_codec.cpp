@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -219,28 +221,48 @@ uint32_t le16(const unsigned char* p) { return uint32_t{p[0]} | (uint32_t{p[1]} 
 uint32_t le24(const unsigned char* p) { return le16(p) | (uint32_t{p[2]} << 16); }
 uint32_t le32(const unsigned char* p) { return le24(p) | (uint32_t{p[3]} << 24); }
 
-ImageHeader bmp_header(std::FILE* f, const fs::path& path) {
-    unsigned char b[34] = {};
-    const size_t n = std::fread(b, 1, sizeof b, f);
-    const uint32_t info_size = le32(b + 14);
-    int64_t width = 0, height = 0;
+constexpr size_t BMP_HEADER_BYTES = 34;
+
+struct BmpFields {
+    bool complete = false;  // the file holds the whole header
+    int64_t width = 0;
+    int64_t height = 0;  // rows, whichever way they are stored
     uint32_t planes = 0, bits = 0, compression = 0;
+    uint32_t data_offset = 0;  // where the pixel rows begin
+};
+
+BmpFields bmp_fields(const unsigned char* b, size_t n) {
+    BmpFields fields;
+    if (n < 18) return fields;
+    const uint32_t info_size = le32(b + 14);
     if (info_size == 12 && n >= 26) {
-        width = le16(b + 18);
-        height = le16(b + 20);
-        planes = le16(b + 22);
-        bits = le16(b + 24);
-    } else if (info_size >= 40 && n >= 34) {
-        width = static_cast<int32_t>(le32(b + 18));
-        height = static_cast<int32_t>(le32(b + 22));
-        planes = le16(b + 26);
-        bits = le16(b + 28);
-        compression = le32(b + 30);
+        fields.width = le16(b + 18);
+        fields.height = le16(b + 20);
+        fields.planes = le16(b + 22);
+        fields.bits = le16(b + 24);
+    } else if (info_size >= 40 && n >= BMP_HEADER_BYTES) {
+        fields.width = static_cast<int32_t>(le32(b + 18));
+        fields.height = static_cast<int32_t>(le32(b + 22));
+        fields.planes = le16(b + 26);
+        fields.bits = le16(b + 28);
+        fields.compression = le32(b + 30);
     } else {
-        throw_damaged_header(path, "BMP", "the file ends inside the header");
+        return fields;
     }
     // A negative height stores the rows top-down.
-    if (height < 0) height = -height;
+    if (fields.height < 0) fields.height = -fields.height;
+    fields.data_offset = le32(b + 10);
+    fields.complete = true;
+    return fields;
+}
+
+ImageHeader bmp_header(std::FILE* f, const fs::path& path) {
+    unsigned char b[BMP_HEADER_BYTES] = {};
+    const size_t n = std::fread(b, 1, sizeof b, f);
+    const BmpFields fields = bmp_fields(b, n);
+    if (!fields.complete) throw_damaged_header(path, "BMP", "the file ends inside the header");
+    const int64_t width = fields.width, height = fields.height;
+    const uint32_t planes = fields.planes, bits = fields.bits, compression = fields.compression;
     if (width < 0 || planes != 1) throw_damaged_header(path, "BMP", "invalid size or plane count");
     if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
         throw_damaged_header(path, "BMP", "unsupported bit count");
@@ -257,14 +279,16 @@ ImageHeader bmp_header(std::FILE* f, const fs::path& path) {
 }
 
 // The next header field of a PNM file: a decimal number after white space and comments.
-// -1 when there is none, -2 when it does not fit.
-int64_t pnm_field(std::FILE* f) {
-    int c = std::fgetc(f);
+// -1 when there is none, -2 when it does not fit. `next` gives the file's next byte or EOF;
+// the byte that ends the number is taken too, as the one white space before a binary raster.
+template <class NextByte>
+int64_t pnm_field(NextByte&& next) {
+    int c = next();
     for (;;) {
         if (c == '#') {
-            while (c != EOF && c != '\n' && c != '\r') c = std::fgetc(f);
+            while (c != EOF && c != '\n' && c != '\r') c = next();
         } else if (is_pnm_space(c)) {
-            c = std::fgetc(f);
+            c = next();
         } else {
             break;
         }
@@ -274,19 +298,32 @@ int64_t pnm_field(std::FILE* f) {
     while (c >= '0' && c <= '9') {
         if (value > (int64_t{1} << 40)) return -2;
         value = value * 10 + (c - '0');
-        c = std::fgetc(f);
+        c = next();
     }
     return value;
+}
+
+struct PnmFields {
+    int64_t width = -1, height = -1, maxval = -1;
+};
+
+// The fields after the signature of a PNM of `kind` (1 to 6); a bitmap has no maximum value.
+template <class NextByte>
+PnmFields pnm_fields(int kind, NextByte&& next) {
+    PnmFields fields;
+    fields.width = pnm_field(next);
+    fields.height = pnm_field(next);
+    fields.maxval = kind == 1 || kind == 4 ? 1 : pnm_field(next);
+    return fields;
 }
 
 ImageHeader pnm_header(std::FILE* f, const fs::path& path) {
     unsigned char magic[2] = {};
     if (std::fread(magic, 1, 2, f) != 2) throw_damaged_header(path, "PNM", "the file ends inside the header");
     const int kind = magic[1] - '0';  // 1 to 6, by the signature
-    const int64_t width = pnm_field(f);
-    const int64_t height = pnm_field(f);
+    const PnmFields fields = pnm_fields(kind, [f] { return std::fgetc(f); });
+    const int64_t width = fields.width, height = fields.height, maxval = fields.maxval;
     const bool bitmap = kind == 1 || kind == 4;
-    const int64_t maxval = bitmap ? 1 : pnm_field(f);
     if (width < 0 || height < 0) throw_damaged_header(path, "PNM", "invalid size");
     if (maxval < 1 || maxval > 65535) throw_damaged_header(path, "PNM", "invalid maximum value");
     ImageHeader h;
@@ -522,12 +559,51 @@ void throw_damaged_header(const fs::path& path, const char* format, const char* 
     throw ImageCodecError(ImageCodecError::Code::damaged_header, message);
 }
 
+namespace {
+
+// OpenCV's in-memory decoder writes the failures of its format readers to std::cerr, past its
+// log level, before it returns no image. That text is dropped, but only on a thread inside
+// such a call: whatever else the process writes to std::cerr still shows.
+thread_local int library_text_dropped = 0;
+
+// Unbuffered, so that every write goes straight through to the buffer it stands in for, and
+// concurrent writers are as safe as they were.
+class ThreadFilteredBuffer final : public std::streambuf {
+public:
+    explicit ThreadFilteredBuffer(std::streambuf* target) : target_(target) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (library_text_dropped > 0 || traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        return target_->sputc(traits_type::to_char_type(c));
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        return library_text_dropped > 0 ? n : target_->sputn(s, n);
+    }
+    int sync() override { return library_text_dropped > 0 ? 0 : target_->pubsync(); }
+
+private:
+    std::streambuf* const target_;
+};
+
+class DropLibraryText {
+public:
+    DropLibraryText() { ++library_text_dropped; }
+    ~DropLibraryText() { --library_text_dropped; }
+    DropLibraryText(const DropLibraryText&) = delete;
+    DropLibraryText& operator=(const DropLibraryText&) = delete;
+};
+
+}  // namespace
+
 void quiet_codec_messages() {
     static const bool quiet = [] {
         // Our own libtiff handles carry their own handlers; these cover the ones OpenCV opens.
         TIFFSetErrorHandler(nullptr);
         TIFFSetWarningHandler(nullptr);
         cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+        // Never freed: std::cerr may be written to until the very end of the process.
+        std::cerr.rdbuf(new ThreadFilteredBuffer(std::cerr.rdbuf()));
         return true;
     }();
     (void)quiet;
@@ -709,17 +785,54 @@ cv::Mat without_alpha(const cv::Mat& stored) {
     return out;
 }
 
+// Whether a BMP, binary PNM or WebP file ends before the pixel data its header announces. A
+// run-length BMP and a text PNM announce no length and are not judged.
+bool ends_inside_pixel_data(const std::vector<uchar>& bytes) {
+    using Wide = unsigned __int128;  // declared sides may multiply past 64 bits
+    const unsigned char* b = bytes.data();
+    const size_t n = bytes.size();
+    switch (sniff_encoded_format(b, n)) {
+        case EncodedFormat::bmp: {
+            const BmpFields f = bmp_fields(b, n);
+            if (!f.complete) return true;
+            if ((f.compression != 0 && f.compression != 3 && f.compression != 6) || f.width < 0) return false;
+            const Wide stride = (Wide(f.width) * f.bits + 31) / 32 * 4;  // rows padded to 32-bit words
+            return Wide(n) < Wide(f.data_offset) + stride * Wide(f.height);
+        }
+        case EncodedFormat::pnm: {
+            const int kind = b[1] - '0';
+            if (kind < 4) return false;
+            size_t at = 2;
+            const PnmFields f = pnm_fields(kind, [&]() -> int { return at < n ? b[at++] : EOF; });
+            if (f.width < 0 || f.height < 0 || f.maxval < 1) return false;
+            const Wide sample_bytes = f.maxval > 255 ? 2 : 1;
+            const Wide row = kind == 4 ? (Wide(f.width) + 7) / 8 : Wide(f.width) * (kind == 6 ? 3 : 1) * sample_bytes;
+            return Wide(n) < Wide(at) + row * Wide(f.height);
+        }
+        case EncodedFormat::webp:
+            // The RIFF header counts the bytes after its first eight.
+            return n < uint64_t{le32(b + 4)} + 8;
+        default:
+            return false;
+    }
+}
+
 // OpenCV's decode of the bytes with `flags`: blue, green, red order for colour.
 cv::Mat decode_by_opencv(const std::vector<uchar>& bytes, int flags, const fs::path& path) {
+    quiet_codec_messages();
     cv::Mat decoded;
     try {
+        const DropLibraryText quiet;
         decoded = cv::imdecode(bytes, flags);
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
         throw;
     }
-    if (decoded.empty())
+    if (decoded.empty()) {
+        if (ends_inside_pixel_data(bytes))
+            throw ImageCodecError(ImageCodecError::Code::truncated, "Image file is truncated: " + message_path(path));
         throw ImageCodecError(ImageCodecError::Code::decode_failed, "Could not decode the pixels of " + message_path(path));
+    }
     return decoded;
 }
 

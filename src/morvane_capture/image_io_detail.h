@@ -30,7 +30,8 @@ ImageHeader read_codec_header(const fs::path& path);
 std::vector<uchar> read_file_bytes(const fs::path& path);
 
 /// Keeps the decoders' own messages off standard error (libtiff's process-wide handlers,
-/// OpenCV's log level): failures reach the user as our errors, once. Cheap after the first call.
+/// OpenCV's log level, and the text OpenCV's decoders write to std::cerr, dropped only on the
+/// decoding thread): failures reach the user as our errors, once. Cheap after the first call.
 void quiet_codec_messages();
 
 /// The header of a file whose size its format library refuses on sight (a side of 0, or too

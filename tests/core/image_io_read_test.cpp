@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 #include <jpeglib.h>
 #include <libraw/libraw.h>
@@ -375,7 +379,7 @@ TEST(ImageIoRead, ErrorsNameTheResolvedFileWithTheirCause) {
     const std::string jpg = read_file(dir / "full.jpg");
     write_file(dir / "cut.jpg", jpg.substr(0, jpg.size() / 2));
     auto [cut_jpg, cut_jpg_cause] = error_of([&] { read_image(dir / "cut.jpg"); });
-    EXPECT_EQ(cut_jpg, "Could not decode image " + root + "/cut.jpg");
+    EXPECT_EQ(cut_jpg, "Could not decode image " + root + "/cut.jpg; the file ends before its image data is complete");
     ASSERT_TRUE(cut_jpg_cause);
     try {
         std::rethrow_exception(cut_jpg_cause);
@@ -390,6 +394,85 @@ TEST(ImageIoRead, ErrorsNameTheResolvedFileWithTheirCause) {
     auto [shape, shape_cause] =
         error_of([&] { detail::require_rgb(cv::Mat(4, 6, CV_8UC2), dir / "two.png"); });
     EXPECT_EQ(shape, "Expected an RGB image, got shape (4, 6, 2): " + (dir / "two.png").string());
+}
+
+namespace {
+
+// What `f` writes to standard error, at its descriptor (std::cerr and stderr alike).
+std::string standard_error_of(const std::function<void()>& f) {
+    std::cerr.flush();
+    std::fflush(stderr);
+    std::FILE* sink = std::tmpfile();
+    const int saved = ::dup(2);
+    ::dup2(::fileno(sink), 2);
+    f();
+    std::cerr.flush();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::rewind(sink);
+    std::string text;
+    for (int c; (c = std::fgetc(sink)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(sink);
+    return text;
+}
+
+}  // namespace
+
+// A BMP, PNM or WebP that OpenCV cannot decode leaves none of OpenCV's text on standard error,
+// and the error says whether the file ends inside its image data.
+TEST(ImageIoRead, OpenCvFormatsThatFailSayWhyQuietly) {
+    TempDir dir;
+    const std::string root = support::resolve_path(dir.path()).string();
+    cv::Mat bgr;
+    cv::cvtColor(pattern_rgb(40, 30, CV_8U, 3), bgr, cv::COLOR_RGB2BGR);
+    const cv::Mat grey = pattern_rgb(40, 30, CV_8U, 1);
+    cv::Mat grey16;
+    grey.convertTo(grey16, CV_16U, 257.0);
+    cv::Mat bits = cv::Mat::zeros(30, 40, CV_8UC1);
+    bits.at<uchar>(3, 5) = 255;
+    struct Case {
+        std::string name;
+        cv::Mat written;  // encoded by OpenCV, then cut to two thirds; empty: `text` as it is
+        std::string text;
+        std::string reason;
+    };
+    const std::string cut_short = "; the file ends before its image data is complete";
+    const std::vector<Case> cases = {
+        {"c24.bmp", bgr, "", cut_short},
+        {"c8.bmp", grey, "", cut_short},
+        {"c.ppm", bgr, "", cut_short},
+        {"c16.pgm", grey16, "", cut_short},
+        {"c.pbm", bits, "", cut_short},
+        {"c.webp", bgr, "", cut_short},
+        {"letters.pgm", {}, "P2\n2 2\n255\n1 2 x 4\n", "; its image data is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / c.name;
+        if (c.written.empty()) {
+            write_file(p, c.text);
+        } else {
+            std::vector<uchar> bytes;
+            ASSERT_TRUE(cv::imencode(p.extension().string(), c.written, bytes, {cv::IMWRITE_WEBP_QUALITY, 101}));
+            write_file(p, std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 2 / 3)));
+        }
+        std::string message, grey_message;
+        const std::string written = standard_error_of([&] {
+            message = error_of([&] { read_image(p); }).first;
+            try {
+                read_stored_grey_samples(p);
+            } catch (const ImageCodecError& e) {
+                grey_message = e.what();
+            }
+        });
+        EXPECT_EQ(written, "");
+        EXPECT_EQ(message, "Could not decode image " + root + "/" + c.name + c.reason);
+        EXPECT_EQ(grey_message, c.reason == cut_short ? "Image file is truncated: " + p.string()
+                                                      : "Could not decode the pixels of " + p.string());
+    }
+    // Only the decode's own text is held back.
+    EXPECT_EQ(standard_error_of([] { std::cerr << "still shown" << std::endl; }), "still shown\n");
 }
 
 // A raw file LibRaw opens but cannot decode is refused: the codec would only see the small
