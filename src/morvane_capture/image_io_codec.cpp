@@ -137,6 +137,8 @@ struct JpegErrorManager {
     jpeg_error_mgr pub;
     jmp_buf jump;
     int premature_end;
+    int pixels_lost;
+    char lost_because[JMSG_LENGTH_MAX];  // the first warning that set pixels_lost
 };
 
 extern "C" void jpeg_error_to_jump(j_common_ptr cinfo) {
@@ -146,10 +148,29 @@ extern "C" void jpeg_error_to_jump(j_common_ptr cinfo) {
 
 extern "C" void jpeg_message_silent(j_common_ptr) {}
 
-// Warnings are not printed; the one that means the data ran out is remembered.
+// Warnings are not printed. Those after which libjpeg fills in pixels it could not decode are
+// remembered: the data ran out, a segment of it ended early or is corrupt, a restart marker
+// was lost. The others lose nothing: stray bytes before a marker, which some cameras write,
+// or scan parameters that some baseline encoders leave at zero.
 extern "C" void jpeg_note_warning(j_common_ptr cinfo, int level) {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
-        reinterpret_cast<JpegErrorManager*>(cinfo->err)->premature_end = 1;
+    if (level >= 0) return;
+    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    switch (err->pub.msg_code) {
+        case JWRN_JPEG_EOF:
+            err->premature_end = 1;
+            break;
+        case JWRN_HIT_MARKER:
+        case JWRN_HUFF_BAD_CODE:
+#if defined(D_ARITH_CODING_SUPPORTED) || JPEG_LIB_VERSION >= 70
+        case JWRN_ARITH_BAD_CODE:
+#endif
+        case JWRN_MUST_RESYNC:
+            if (!err->pixels_lost) err->pub.format_message(cinfo, err->lost_because);
+            err->pixels_lost = 1;
+            break;
+        default:
+            break;
+    }
 }
 
 // Reads the markers up to the start of scan. Returns 0 on success, 1 on a libjpeg error.
@@ -160,6 +181,7 @@ int read_jpeg_facts(std::FILE* f, JpegFacts* facts) {
     err.pub.error_exit = jpeg_error_to_jump;
     err.pub.output_message = jpeg_message_silent;
     err.premature_end = 0;
+    err.pixels_lost = 0;
     if (setjmp(err.jump)) {
         err.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), facts->error);
         facts->msg_code = err.pub.msg_code;
@@ -372,6 +394,66 @@ ImageHeader webp_header(std::FILE* f, const fs::path& path) {
     return h;
 }
 
+// The source of a pixel decode: the encoded bytes in pieces smaller than libjpeg-turbo wants in
+// its buffer before it takes its fast Huffman decoder, which turns a bad code into a zero
+// coefficient without a warning. On the other path every bad code is reported; a 24 MP
+// capture decodes in the same time within noise, the densest scans up to a fifth slower.
+constexpr size_t JPEG_SOURCE_PIECE = 511;
+
+struct JpegPieceSource {
+    jpeg_source_mgr pub;
+    const unsigned char* data;
+    size_t size;
+    size_t position;
+};
+
+extern "C" void jpeg_piece_init(j_decompress_ptr) {}
+
+extern "C" boolean jpeg_piece_fill(j_decompress_ptr cinfo) {
+    static const JOCTET end_of_image[2] = {0xFF, JPEG_EOI};
+    auto* src = reinterpret_cast<JpegPieceSource*>(cinfo->src);
+    if (src->position >= src->size) {
+        // As libjpeg's own memory source does: the data ran out, an end marker stands in.
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        src->pub.next_input_byte = end_of_image;
+        src->pub.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    const size_t left = src->size - src->position;
+    const size_t n = left < JPEG_SOURCE_PIECE ? left : JPEG_SOURCE_PIECE;
+    src->pub.next_input_byte = src->data + src->position;
+    src->pub.bytes_in_buffer = n;
+    src->position += n;
+    return TRUE;
+}
+
+extern "C" void jpeg_piece_skip(j_decompress_ptr cinfo, long count) {
+    if (count <= 0) return;
+    jpeg_source_mgr* src = cinfo->src;
+    while (count > static_cast<long>(src->bytes_in_buffer)) {
+        count -= static_cast<long>(src->bytes_in_buffer);
+        jpeg_piece_fill(cinfo);
+    }
+    src->next_input_byte += count;
+    src->bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+extern "C" void jpeg_piece_term(j_decompress_ptr) {}
+
+void use_piece_source(jpeg_decompress_struct* cinfo, JpegPieceSource* src, const unsigned char* data, size_t size) {
+    src->pub.init_source = jpeg_piece_init;
+    src->pub.fill_input_buffer = jpeg_piece_fill;
+    src->pub.skip_input_data = jpeg_piece_skip;
+    src->pub.resync_to_restart = jpeg_resync_to_restart;
+    src->pub.term_source = jpeg_piece_term;
+    src->pub.next_input_byte = nullptr;
+    src->pub.bytes_in_buffer = 0;
+    src->data = data;
+    src->size = size;
+    src->position = 0;
+    cinfo->src = &src->pub;
+}
+
 struct JpegDecodeJob {
     const unsigned char* data;
     unsigned long size;
@@ -381,6 +463,7 @@ struct JpegDecodeJob {
     uint32_t height;
     unsigned char* cmyk_row;  // malloc'd scratch row of a 4-component image
     int premature_end;
+    int pixels_lost;  // libjpeg filled in pixels; `error` says why
     char error[JMSG_LENGTH_MAX];
 };
 
@@ -390,11 +473,13 @@ struct JpegDecodeJob {
 int decode_jpeg_rgb(JpegDecodeJob* job, int size_only) {
     jpeg_decompress_struct cinfo;
     JpegErrorManager err;
+    JpegPieceSource source;
     cinfo.err = jpeg_std_error(&err.pub);
     err.pub.error_exit = jpeg_error_to_jump;
     err.pub.output_message = jpeg_message_silent;
     err.pub.emit_message = jpeg_note_warning;
     err.premature_end = 0;
+    err.pixels_lost = 0;
     if (setjmp(err.jump)) {
         err.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), job->error);
         jpeg_destroy_decompress(&cinfo);
@@ -403,7 +488,7 @@ int decode_jpeg_rgb(JpegDecodeJob* job, int size_only) {
         return 1;
     }
     jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, job->data, job->size);
+    use_piece_source(&cinfo, &source, job->data, job->size);
     jpeg_read_header(&cinfo, TRUE);
     const int cmyk = cinfo.num_components == 4;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGB;
@@ -446,6 +531,8 @@ int decode_jpeg_rgb(JpegDecodeJob* job, int size_only) {
     }
     jpeg_finish_decompress(&cinfo);
     job->premature_end = err.premature_end;
+    job->pixels_lost = err.pixels_lost;
+    if (err.pixels_lost) std::memcpy(job->error, err.lost_because, sizeof job->error);
     jpeg_destroy_decompress(&cinfo);
     std::free(job->cmyk_row);
     job->cmyk_row = nullptr;
@@ -745,9 +832,10 @@ cv::Mat decode_jpeg_checked(const uchar* data, size_t size, const fs::path& path
     const int rc = decode_jpeg_rgb(&job, 0);
     if (rc == 2) throw ImageCodecError(ImageCodecError::Code::decode_failed, "Could not decode the pixels of " + message_path(path));
     if (rc != 0) throw failed();
-    // libjpeg fills a file that ends early with grey; such a capture is refused, not used.
+    // libjpeg fills in what it could not decode; such a capture is refused, not used.
     if (job.premature_end)
         throw ImageCodecError(ImageCodecError::Code::truncated, "Image file is truncated: " + message_path(path));
+    if (job.pixels_lost) throw failed();
     return rgb;
 }
 

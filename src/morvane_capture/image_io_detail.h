@@ -74,7 +74,8 @@ cv::Mat decode_png(const std::vector<uchar>& bytes, PngSamples samples, const fs
 cv::Mat decode_tiff(const std::vector<uchar>& bytes, const fs::path& path, int workers);
 
 /// Decodes a JPEG to RGB (grey replicated, CMYK converted) with libjpeg at 1/scale_denom of
-/// its size (1, 2, 4 or 8; sides rounded up), refusing data that ends early or that libjpeg
+/// its size (1, 2, 4 or 8; sides rounded up), refusing data that ends early, whose pixels
+/// libjpeg had to fill in (a segment cut short, a bad code, a lost restart marker) or that it
 /// rejects (ImageCodecError). `path` only names the file in messages.
 cv::Mat decode_jpeg_checked(const uchar* data, size_t size, const fs::path& path, int scale_denom = 1);
 cv::Mat decode_jpeg_checked(const fs::path& path, int scale_denom = 1);

@@ -377,6 +377,7 @@ TEST(CliProgram, DecoderMessagesStayOffStandardError) {
         {mt::CaptureFormat::Png8, "truncated", "", ""},
         {mt::CaptureFormat::Png16, "crc", "", ""},
         {mt::CaptureFormat::Jpeg8, "truncated", "", cut_short},
+        {mt::CaptureFormat::Jpeg8, "scan cut, end kept", "", "; its image data is damaged\n"},
         {mt::CaptureFormat::Tiff16, "lzw strips", "", ""},
         {mt::CaptureFormat::Png8, "truncated", ".bmp", cut_short},
         {mt::CaptureFormat::Png8, "truncated", ".ppm", cut_short},
@@ -400,6 +401,8 @@ TEST(CliProgram, DecoderMessagesStayOffStandardError) {
             bytes.resize(bytes.size() - 12);  // the end chunk: the header and sizes stay readable
         } else if (c.damage == "truncated") {
             bytes.resize(bytes.size() * 2 / 3);
+        } else if (c.damage == "scan cut, end kept") {
+            bytes = mt::damaged_jpeg(bytes, mt::JpegDamage::scan_cut_end_kept);
         } else if (c.damage == "crc") {
             bytes[bytes.find("IDAT") + 10] ^= 0x55;
         } else {

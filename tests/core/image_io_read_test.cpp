@@ -396,6 +396,66 @@ TEST(ImageIoRead, ErrorsNameTheResolvedFileWithTheirCause) {
     EXPECT_EQ(shape, "Expected an RGB image, got shape (4, 6, 2): " + (dir / "two.png").string());
 }
 
+// A JPEG whose pixels libjpeg had to fill in is refused on every route that decodes it, as one
+// cut short is; warnings after which every pixel is still decoded leave it as it was.
+TEST(ImageIoRead, JpegWithLostPixelDataIsRefused) {
+    TempDir dir;
+    const std::string root = support::resolve_path(dir.path()).string();
+    // Large enough that libjpeg-turbo would take its fast Huffman decoder in the middle of the scan.
+    cv::Mat bgr;
+    cv::cvtColor(pattern_rgb(256, 192, CV_8U, 3), bgr, cv::COLOR_RGB2BGR);
+    std::vector<uchar> plain, restarts;
+    ASSERT_TRUE(cv::imencode(".jpg", bgr, plain));
+    ASSERT_TRUE(cv::imencode(".jpg", bgr, restarts, {cv::IMWRITE_JPEG_RST_INTERVAL, 4}));
+    struct Case {
+        std::string name;
+        JpegDamage damage;
+        bool with_restarts;
+        std::string reason;  // libjpeg's; empty: readable, the same pixels as the whole file
+    };
+    const std::vector<Case> cases = {
+        {"cut_third.jpg", JpegDamage::scan_cut_end_kept, false, "Corrupt JPEG data: premature end of data segment"},
+        {"bad_code.jpg", JpegDamage::corrupt_scan, false, "Corrupt JPEG data: bad Huffman code"},
+        {"lost_restart.jpg", JpegDamage::wrong_restart_marker, true, "Corrupt JPEG data: found marker 0xd3 instead of RST0"},
+        {"stray_bytes.jpg", JpegDamage::bytes_before_marker, false, ""},
+        {"zero_scan_fields.jpg", JpegDamage::zeroed_scan_parameters, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uchar>& good = c.with_restarts ? restarts : plain;
+        write_file(dir / "whole.jpg", std::string(good.begin(), good.end()));
+        const fs::path p = dir / c.name;
+        write_file(p, damaged_jpeg(std::string(good.begin(), good.end()), c.damage));
+        if (c.reason.empty()) {
+            EXPECT_EQ(cv::norm(read_image(p).first, read_image(dir / "whole.jpg").first, cv::NORM_INF), 0.0);
+            EXPECT_EQ(cv::norm(read_stored_grey_samples(p), read_stored_grey_samples(dir / "whole.jpg"), cv::NORM_INF), 0.0);
+            EXPECT_EQ(cv::norm(detail::decode_jpeg_checked(p, 8), detail::decode_jpeg_checked(dir / "whole.jpg", 8),
+                               cv::NORM_INF),
+                      0.0);
+            continue;
+        }
+        // A capture, a mask's contents and a reduced preview.
+        auto [message, cause] = error_of([&] { read_image(p); });
+        EXPECT_EQ(message, "Could not decode image " + root + "/" + c.name + "; its image data is damaged");
+        ASSERT_TRUE(cause);
+        try {
+            std::rethrow_exception(cause);
+        } catch (const ImageCodecError& e) {
+            EXPECT_EQ(std::string(e.what()), "Could not decode the pixels of " + root + "/" + c.name + ": " + c.reason);
+        }
+        for (auto decode : {std::function<void()>([&] { read_stored_grey_samples(p); }),
+                            std::function<void()>([&] { detail::decode_jpeg_checked(p, 8); })}) {
+            try {
+                decode();
+                ADD_FAILURE() << "decoded";
+            } catch (const ImageCodecError& e) {
+                EXPECT_EQ(std::string(e.what()), "Could not decode the pixels of " + p.string() + ": " + c.reason);
+            }
+        }
+        EXPECT_EQ(image_dimensions(p), std::make_pair(int64_t{256}, int64_t{192}));  // headers intact
+    }
+}
+
 namespace {
 
 // What `f` writes to standard error, at its descriptor (std::cerr and stderr alike).
