@@ -464,6 +464,7 @@ struct JpegDecodeJob {
     unsigned char* cmyk_row;  // malloc'd scratch row of a 4-component image
     int premature_end;
     int pixels_lost;  // libjpeg filled in pixels; `error` says why
+    int out_of_memory;
     char error[JMSG_LENGTH_MAX];
 };
 
@@ -482,6 +483,7 @@ int decode_jpeg_rgb(JpegDecodeJob* job, int size_only) {
     err.pixels_lost = 0;
     if (setjmp(err.jump)) {
         err.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), job->error);
+        job->out_of_memory = err.pub.msg_code == JERR_OUT_OF_MEMORY;
         jpeg_destroy_decompress(&cinfo);
         std::free(job->cmyk_row);
         job->cmyk_row = nullptr;
@@ -509,6 +511,7 @@ int decode_jpeg_rgb(JpegDecodeJob* job, int size_only) {
         job->cmyk_row = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(job->width) * 4));
         if (!job->cmyk_row) {
             std::snprintf(job->error, sizeof job->error, "out of memory");
+            job->out_of_memory = 1;
             jpeg_destroy_decompress(&cinfo);
             return 1;
         }
@@ -823,6 +826,8 @@ cv::Mat decode_jpeg_checked(const uchar* data, size_t size, const fs::path& path
     job.size = static_cast<unsigned long>(size);
     job.scale_denom = scale_denom;
     auto failed = [&] {
+        // Running out of memory is no fault of the file, and is not reported as one.
+        if (job.out_of_memory) throw std::bad_alloc();
         return ImageCodecError(ImageCodecError::Code::decode_failed,
                                "Could not decode the pixels of " + message_path(path) + ": " + job.error);
     };

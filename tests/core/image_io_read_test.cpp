@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <jpeglib.h>
@@ -454,6 +456,51 @@ TEST(ImageIoRead, JpegWithLostPixelDataIsRefused) {
         }
         EXPECT_EQ(image_dimensions(p), std::make_pair(int64_t{256}, int64_t{192}));  // headers intact
     }
+}
+
+// Running out of memory inside libjpeg is no fault of the file: it leaves as such, never as a
+// damaged file.
+TEST(ImageIoRead, JpegDecoderOutOfMemoryIsNotDamage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    TempDir dir;
+    // Progressive: libjpeg holds all the coefficients, some 18 MB here, and allocates them
+    // after the caller has allocated the 18 MB image.
+    const int width = 3000, height = 2000;
+    cv::Mat noise(height, width, CV_8UC3);
+    cv::randu(noise, 0, 256);
+    std::vector<uchar> encoded;
+    ASSERT_TRUE(cv::imencode(".jpg", noise, encoded, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+    const fs::path p = dir / "progressive.jpg";
+    write_file(p, std::string(encoded.begin(), encoded.end()));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Room for the file's bytes and the image, and 8 MB more.
+        long pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (!statm || std::fscanf(statm, "%ld", &pages) != 1) ::_exit(4);
+        std::fclose(statm);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + encoded.size() +
+                         size_t{3} * width * height + (size_t{8} << 20);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(4);
+        try {
+            detail::decode_jpeg_checked(p);
+            ::_exit(3);
+        } catch (const std::bad_alloc&) {
+            ::_exit(0);
+        } catch (const ImageCodecError&) {
+            ::_exit(1);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "0: out of memory, 1: a decode error, 2: another error, 3: decoded";
 }
 
 namespace {
