@@ -2,7 +2,8 @@
 // (each also offered to LibRaw first), and the decode of one 6000 x 4000 16-bit TIFF.
 // The 24 MP cases of a run: a 16-bit LZW capture decoded strip by strip, the 16-bit LZW
 // normal map and the float albedo written, each on 1 and 16 threads (the files and samples
-// are the same for any count), and the header size of a 16-bit PNG.
+// are the same for any count), the decode of an 8-bit JPEG, and the header size of a 16-bit
+// PNG.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -114,6 +115,23 @@ void BM_ReadTiff16Lzw24MP(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(mc::read_image(path, {.workers = workers}));
 }
 BENCHMARK(BM_ReadTiff16Lzw24MP)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A JPEG capture of the same shading at 8 bits, with a camera's noise of a few levels so that
+// the scan is as dense as a photograph's (OpenCV's default quality). The decode reads the scan
+// in small pieces so that libjpeg reports every bad code.
+void BM_ReadJpeg24MP(benchmark::State& state) {
+    mt::TempDir dir{"morvane-bench"};
+    const auto path = dir / "capture.jpg";
+    cv::Mat shading, noise(HEIGHT, WIDTH, CV_16SC3), eight;
+    capture_codes().convertTo(shading, CV_16SC3, 1.0 / 256.0);
+    cv::RNG(11).fill(noise, cv::RNG::NORMAL, 0.0, 3.0);
+    cv::add(shading, noise, shading);
+    shading.convertTo(eight, CV_8UC3);
+    mt::write_jpeg(path, eight);
+    for (auto _ : state) benchmark::DoNotOptimize(mc::read_image(path));
+    state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+}
+BENCHMARK(BM_ReadJpeg24MP)->Unit(benchmark::kMillisecond);
 
 // The size of a 16-bit PNG capture without EXIF: its chunk list is walked to the end for a
 // late eXIf chunk; the counter is the bytes read per walk.

@@ -217,6 +217,18 @@ bool other_image_signature(const uchar* data, size_t size) {
     return starts_with(data, size, "HEAPCCDR", 6);  // Canon CRW
 }
 
+// What the message of a failed decode adds when the pixel data itself failed: the file ends
+// inside it, or it is damaged. Empty for any other failure.
+std::string pixel_data_failure_reason(const std::system_error& error) {
+    const auto codec_code = [](ImageCodecError::Code code) {
+        return std::error_code(static_cast<int>(code), image_codec_category());
+    };
+    if (error.code() == codec_code(ImageCodecError::Code::truncated))
+        return "; the file ends before its image data is complete";
+    if (error.code() == codec_code(ImageCodecError::Code::decode_failed)) return "; its image data is damaged";
+    return {};
+}
+
 }  // namespace
 
 std::string image_failure_text(const std::exception& error) {
@@ -383,17 +395,22 @@ std::pair<cv::Mat, ImageMode> read_image(const fs::path& path, const ImageReadOp
                          std::make_exception_ptr(std::runtime_error(raw.error)));
     }
 
+    // Set once the header is read and the pixels are being decoded: a failure from then on is
+    // one of the file's image data, and the message says which.
+    bool decoding = false;
     try {
         const ImageHeader header = open_image(resolved);
         detail::require_decode_memory(resolved, header, 1, options.working_bytes);
         const int orientation = detail::display_orientation(resolved, header);
+        decoding = true;
         const cv::Mat rgb = detail::decode_stored_rgb8(resolved, header, workers);
         return {detail::apply_orientation(rgb, orientation), ImageMode::STANDARD_8_BIT};
     } catch (const DatasetError&) {
         throw;
-    } catch (const std::system_error&) {
-        const std::string detail = raw.error.empty() ? std::string() : "; RAW decoder error: " + raw.error;
-        raise_from_current(ImageReadError("Could not decode image " + shown + detail));
+    } catch (const std::system_error& e) {
+        std::string reason = decoding ? detail::pixel_data_failure_reason(e) : std::string();
+        if (!raw.error.empty()) reason += "; RAW decoder error: " + raw.error;
+        raise_from_current(ImageReadError("Could not decode image " + shown + reason));
     } catch (const std::invalid_argument&) {
         const std::string detail = raw.error.empty() ? std::string() : "; RAW decoder error: " + raw.error;
         raise_from_current(ImageReadError("Could not decode image " + shown + detail));

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,8 @@ struct JpegErrorManager {
     jpeg_error_mgr pub;
     jmp_buf jump;
     int premature_end;
+    int pixels_lost;
+    char lost_because[JMSG_LENGTH_MAX];  // the first warning that set pixels_lost
 };
 
 extern "C" void jpeg_error_to_jump(j_common_ptr cinfo) {
@@ -144,10 +148,29 @@ extern "C" void jpeg_error_to_jump(j_common_ptr cinfo) {
 
 extern "C" void jpeg_message_silent(j_common_ptr) {}
 
-// Warnings are not printed; the one that means the data ran out is remembered.
+// Warnings are not printed. Those after which libjpeg fills in pixels it could not decode are
+// remembered: the data ran out, a segment of it ended early or is corrupt, a restart marker
+// was lost. The others lose nothing: stray bytes before a marker, which some cameras write,
+// or scan parameters that some baseline encoders leave at zero.
 extern "C" void jpeg_note_warning(j_common_ptr cinfo, int level) {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
-        reinterpret_cast<JpegErrorManager*>(cinfo->err)->premature_end = 1;
+    if (level >= 0) return;
+    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    switch (err->pub.msg_code) {
+        case JWRN_JPEG_EOF:
+            err->premature_end = 1;
+            break;
+        case JWRN_HIT_MARKER:
+        case JWRN_HUFF_BAD_CODE:
+#if defined(D_ARITH_CODING_SUPPORTED) || JPEG_LIB_VERSION >= 70
+        case JWRN_ARITH_BAD_CODE:
+#endif
+        case JWRN_MUST_RESYNC:
+            if (!err->pixels_lost) err->pub.format_message(cinfo, err->lost_because);
+            err->pixels_lost = 1;
+            break;
+        default:
+            break;
+    }
 }
 
 // Reads the markers up to the start of scan. Returns 0 on success, 1 on a libjpeg error.
@@ -158,6 +181,7 @@ int read_jpeg_facts(std::FILE* f, JpegFacts* facts) {
     err.pub.error_exit = jpeg_error_to_jump;
     err.pub.output_message = jpeg_message_silent;
     err.premature_end = 0;
+    err.pixels_lost = 0;
     if (setjmp(err.jump)) {
         err.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), facts->error);
         facts->msg_code = err.pub.msg_code;
@@ -219,28 +243,48 @@ uint32_t le16(const unsigned char* p) { return uint32_t{p[0]} | (uint32_t{p[1]} 
 uint32_t le24(const unsigned char* p) { return le16(p) | (uint32_t{p[2]} << 16); }
 uint32_t le32(const unsigned char* p) { return le24(p) | (uint32_t{p[3]} << 24); }
 
-ImageHeader bmp_header(std::FILE* f, const fs::path& path) {
-    unsigned char b[34] = {};
-    const size_t n = std::fread(b, 1, sizeof b, f);
-    const uint32_t info_size = le32(b + 14);
-    int64_t width = 0, height = 0;
+constexpr size_t BMP_HEADER_BYTES = 34;
+
+struct BmpFields {
+    bool complete = false;  // the file holds the whole header
+    int64_t width = 0;
+    int64_t height = 0;  // rows, whichever way they are stored
     uint32_t planes = 0, bits = 0, compression = 0;
+    uint32_t data_offset = 0;  // where the pixel rows begin
+};
+
+BmpFields bmp_fields(const unsigned char* b, size_t n) {
+    BmpFields fields;
+    if (n < 18) return fields;
+    const uint32_t info_size = le32(b + 14);
     if (info_size == 12 && n >= 26) {
-        width = le16(b + 18);
-        height = le16(b + 20);
-        planes = le16(b + 22);
-        bits = le16(b + 24);
-    } else if (info_size >= 40 && n >= 34) {
-        width = static_cast<int32_t>(le32(b + 18));
-        height = static_cast<int32_t>(le32(b + 22));
-        planes = le16(b + 26);
-        bits = le16(b + 28);
-        compression = le32(b + 30);
+        fields.width = le16(b + 18);
+        fields.height = le16(b + 20);
+        fields.planes = le16(b + 22);
+        fields.bits = le16(b + 24);
+    } else if (info_size >= 40 && n >= BMP_HEADER_BYTES) {
+        fields.width = static_cast<int32_t>(le32(b + 18));
+        fields.height = static_cast<int32_t>(le32(b + 22));
+        fields.planes = le16(b + 26);
+        fields.bits = le16(b + 28);
+        fields.compression = le32(b + 30);
     } else {
-        throw_damaged_header(path, "BMP", "the file ends inside the header");
+        return fields;
     }
     // A negative height stores the rows top-down.
-    if (height < 0) height = -height;
+    if (fields.height < 0) fields.height = -fields.height;
+    fields.data_offset = le32(b + 10);
+    fields.complete = true;
+    return fields;
+}
+
+ImageHeader bmp_header(std::FILE* f, const fs::path& path) {
+    unsigned char b[BMP_HEADER_BYTES] = {};
+    const size_t n = std::fread(b, 1, sizeof b, f);
+    const BmpFields fields = bmp_fields(b, n);
+    if (!fields.complete) throw_damaged_header(path, "BMP", "the file ends inside the header");
+    const int64_t width = fields.width, height = fields.height;
+    const uint32_t planes = fields.planes, bits = fields.bits, compression = fields.compression;
     if (width < 0 || planes != 1) throw_damaged_header(path, "BMP", "invalid size or plane count");
     if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
         throw_damaged_header(path, "BMP", "unsupported bit count");
@@ -257,14 +301,16 @@ ImageHeader bmp_header(std::FILE* f, const fs::path& path) {
 }
 
 // The next header field of a PNM file: a decimal number after white space and comments.
-// -1 when there is none, -2 when it does not fit.
-int64_t pnm_field(std::FILE* f) {
-    int c = std::fgetc(f);
+// -1 when there is none, -2 when it does not fit. `next` gives the file's next byte or EOF;
+// the byte that ends the number is taken too, as the one white space before a binary raster.
+template <class NextByte>
+int64_t pnm_field(NextByte&& next) {
+    int c = next();
     for (;;) {
         if (c == '#') {
-            while (c != EOF && c != '\n' && c != '\r') c = std::fgetc(f);
+            while (c != EOF && c != '\n' && c != '\r') c = next();
         } else if (is_pnm_space(c)) {
-            c = std::fgetc(f);
+            c = next();
         } else {
             break;
         }
@@ -274,19 +320,32 @@ int64_t pnm_field(std::FILE* f) {
     while (c >= '0' && c <= '9') {
         if (value > (int64_t{1} << 40)) return -2;
         value = value * 10 + (c - '0');
-        c = std::fgetc(f);
+        c = next();
     }
     return value;
+}
+
+struct PnmFields {
+    int64_t width = -1, height = -1, maxval = -1;
+};
+
+// The fields after the signature of a PNM of `kind` (1 to 6); a bitmap has no maximum value.
+template <class NextByte>
+PnmFields pnm_fields(int kind, NextByte&& next) {
+    PnmFields fields;
+    fields.width = pnm_field(next);
+    fields.height = pnm_field(next);
+    fields.maxval = kind == 1 || kind == 4 ? 1 : pnm_field(next);
+    return fields;
 }
 
 ImageHeader pnm_header(std::FILE* f, const fs::path& path) {
     unsigned char magic[2] = {};
     if (std::fread(magic, 1, 2, f) != 2) throw_damaged_header(path, "PNM", "the file ends inside the header");
     const int kind = magic[1] - '0';  // 1 to 6, by the signature
-    const int64_t width = pnm_field(f);
-    const int64_t height = pnm_field(f);
+    const PnmFields fields = pnm_fields(kind, [f] { return std::fgetc(f); });
+    const int64_t width = fields.width, height = fields.height, maxval = fields.maxval;
     const bool bitmap = kind == 1 || kind == 4;
-    const int64_t maxval = bitmap ? 1 : pnm_field(f);
     if (width < 0 || height < 0) throw_damaged_header(path, "PNM", "invalid size");
     if (maxval < 1 || maxval > 65535) throw_damaged_header(path, "PNM", "invalid maximum value");
     ImageHeader h;
@@ -335,6 +394,66 @@ ImageHeader webp_header(std::FILE* f, const fs::path& path) {
     return h;
 }
 
+// The source of a pixel decode: the encoded bytes in pieces smaller than libjpeg-turbo wants in
+// its buffer before it takes its fast Huffman decoder, which turns a bad code into a zero
+// coefficient without a warning. On the other path every bad code is reported; a 24 MP
+// capture decodes in the same time within noise, the densest scans up to a fifth slower.
+constexpr size_t JPEG_SOURCE_PIECE = 511;
+
+struct JpegPieceSource {
+    jpeg_source_mgr pub;
+    const unsigned char* data;
+    size_t size;
+    size_t position;
+};
+
+extern "C" void jpeg_piece_init(j_decompress_ptr) {}
+
+extern "C" boolean jpeg_piece_fill(j_decompress_ptr cinfo) {
+    static const JOCTET end_of_image[2] = {0xFF, JPEG_EOI};
+    auto* src = reinterpret_cast<JpegPieceSource*>(cinfo->src);
+    if (src->position >= src->size) {
+        // As libjpeg's own memory source does: the data ran out, an end marker stands in.
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        src->pub.next_input_byte = end_of_image;
+        src->pub.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    const size_t left = src->size - src->position;
+    const size_t n = left < JPEG_SOURCE_PIECE ? left : JPEG_SOURCE_PIECE;
+    src->pub.next_input_byte = src->data + src->position;
+    src->pub.bytes_in_buffer = n;
+    src->position += n;
+    return TRUE;
+}
+
+extern "C" void jpeg_piece_skip(j_decompress_ptr cinfo, long count) {
+    if (count <= 0) return;
+    jpeg_source_mgr* src = cinfo->src;
+    while (count > static_cast<long>(src->bytes_in_buffer)) {
+        count -= static_cast<long>(src->bytes_in_buffer);
+        jpeg_piece_fill(cinfo);
+    }
+    src->next_input_byte += count;
+    src->bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+extern "C" void jpeg_piece_term(j_decompress_ptr) {}
+
+void use_piece_source(jpeg_decompress_struct* cinfo, JpegPieceSource* src, const unsigned char* data, size_t size) {
+    src->pub.init_source = jpeg_piece_init;
+    src->pub.fill_input_buffer = jpeg_piece_fill;
+    src->pub.skip_input_data = jpeg_piece_skip;
+    src->pub.resync_to_restart = jpeg_resync_to_restart;
+    src->pub.term_source = jpeg_piece_term;
+    src->pub.next_input_byte = nullptr;
+    src->pub.bytes_in_buffer = 0;
+    src->data = data;
+    src->size = size;
+    src->position = 0;
+    cinfo->src = &src->pub;
+}
+
 struct JpegDecodeJob {
     const unsigned char* data;
     unsigned long size;
@@ -344,6 +463,8 @@ struct JpegDecodeJob {
     uint32_t height;
     unsigned char* cmyk_row;  // malloc'd scratch row of a 4-component image
     int premature_end;
+    int pixels_lost;  // libjpeg filled in pixels; `error` says why
+    int out_of_memory;
     char error[JMSG_LENGTH_MAX];
 };
 
@@ -353,20 +474,23 @@ struct JpegDecodeJob {
 int decode_jpeg_rgb(JpegDecodeJob* job, int size_only) {
     jpeg_decompress_struct cinfo;
     JpegErrorManager err;
+    JpegPieceSource source;
     cinfo.err = jpeg_std_error(&err.pub);
     err.pub.error_exit = jpeg_error_to_jump;
     err.pub.output_message = jpeg_message_silent;
     err.pub.emit_message = jpeg_note_warning;
     err.premature_end = 0;
+    err.pixels_lost = 0;
     if (setjmp(err.jump)) {
         err.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), job->error);
+        job->out_of_memory = err.pub.msg_code == JERR_OUT_OF_MEMORY;
         jpeg_destroy_decompress(&cinfo);
         std::free(job->cmyk_row);
         job->cmyk_row = nullptr;
         return 1;
     }
     jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, job->data, job->size);
+    use_piece_source(&cinfo, &source, job->data, job->size);
     jpeg_read_header(&cinfo, TRUE);
     const int cmyk = cinfo.num_components == 4;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGB;
@@ -387,6 +511,7 @@ int decode_jpeg_rgb(JpegDecodeJob* job, int size_only) {
         job->cmyk_row = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(job->width) * 4));
         if (!job->cmyk_row) {
             std::snprintf(job->error, sizeof job->error, "out of memory");
+            job->out_of_memory = 1;
             jpeg_destroy_decompress(&cinfo);
             return 1;
         }
@@ -409,6 +534,8 @@ int decode_jpeg_rgb(JpegDecodeJob* job, int size_only) {
     }
     jpeg_finish_decompress(&cinfo);
     job->premature_end = err.premature_end;
+    job->pixels_lost = err.pixels_lost;
+    if (err.pixels_lost) std::memcpy(job->error, err.lost_because, sizeof job->error);
     jpeg_destroy_decompress(&cinfo);
     std::free(job->cmyk_row);
     job->cmyk_row = nullptr;
@@ -436,11 +563,22 @@ std::vector<uchar> read_all_bytes(const fs::path& path) {
 
 std::string display_name(const fs::path& path) { return support::name_text(support::path_name(path)); }
 
+// A header may declare sides beyond 2^32 (a PNM), so their product needs 128 bits.
+std::string decimal_text(unsigned __int128 value) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
 void check_codec_limit(const fs::path& path, int64_t width, int64_t height) {
     const int64_t w = width < 1 ? 1 : width;
     const int64_t h = height < 1 ? 1 : height;
     if (w > CODEC_MAX_PIXELS / h) {
-        const std::string detail = "Image size (" + std::to_string(w * h) + " pixels) exceeds limit of " +
+        const unsigned __int128 pixels = static_cast<unsigned __int128>(w) * static_cast<uint64_t>(h);
+        const std::string detail = "Image size (" + decimal_text(pixels) + " pixels) exceeds limit of " +
                                    std::to_string(CODEC_MAX_PIXELS) + " pixels";
         raise_with_cause(DatasetError("Image dimensions exceed Capture's supported size: " + display_name(path)),
                          std::make_exception_ptr(std::overflow_error(detail)));
@@ -511,12 +649,51 @@ void throw_damaged_header(const fs::path& path, const char* format, const char* 
     throw ImageCodecError(ImageCodecError::Code::damaged_header, message);
 }
 
+namespace {
+
+// OpenCV's in-memory decoder writes the failures of its format readers to std::cerr, past its
+// log level, before it returns no image. That text is dropped, but only on a thread inside
+// such a call: whatever else the process writes to std::cerr still shows.
+thread_local int library_text_dropped = 0;
+
+// Unbuffered, so that every write goes straight through to the buffer it stands in for, and
+// concurrent writers are as safe as they were.
+class ThreadFilteredBuffer final : public std::streambuf {
+public:
+    explicit ThreadFilteredBuffer(std::streambuf* target) : target_(target) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (library_text_dropped > 0 || traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        return target_->sputc(traits_type::to_char_type(c));
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        return library_text_dropped > 0 ? n : target_->sputn(s, n);
+    }
+    int sync() override { return library_text_dropped > 0 ? 0 : target_->pubsync(); }
+
+private:
+    std::streambuf* const target_;
+};
+
+class DropLibraryText {
+public:
+    DropLibraryText() { ++library_text_dropped; }
+    ~DropLibraryText() { --library_text_dropped; }
+    DropLibraryText(const DropLibraryText&) = delete;
+    DropLibraryText& operator=(const DropLibraryText&) = delete;
+};
+
+}  // namespace
+
 void quiet_codec_messages() {
     static const bool quiet = [] {
         // Our own libtiff handles carry their own handlers; these cover the ones OpenCV opens.
         TIFFSetErrorHandler(nullptr);
         TIFFSetWarningHandler(nullptr);
         cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+        // Never freed: std::cerr may be written to until the very end of the process.
+        std::cerr.rdbuf(new ThreadFilteredBuffer(std::cerr.rdbuf()));
         return true;
     }();
     (void)quiet;
@@ -649,6 +826,8 @@ cv::Mat decode_jpeg_checked(const uchar* data, size_t size, const fs::path& path
     job.size = static_cast<unsigned long>(size);
     job.scale_denom = scale_denom;
     auto failed = [&] {
+        // Running out of memory is no fault of the file, and is not reported as one.
+        if (job.out_of_memory) throw std::bad_alloc();
         return ImageCodecError(ImageCodecError::Code::decode_failed,
                                "Could not decode the pixels of " + message_path(path) + ": " + job.error);
     };
@@ -658,9 +837,10 @@ cv::Mat decode_jpeg_checked(const uchar* data, size_t size, const fs::path& path
     const int rc = decode_jpeg_rgb(&job, 0);
     if (rc == 2) throw ImageCodecError(ImageCodecError::Code::decode_failed, "Could not decode the pixels of " + message_path(path));
     if (rc != 0) throw failed();
-    // libjpeg fills a file that ends early with grey; such a capture is refused, not used.
+    // libjpeg fills in what it could not decode; such a capture is refused, not used.
     if (job.premature_end)
         throw ImageCodecError(ImageCodecError::Code::truncated, "Image file is truncated: " + message_path(path));
+    if (job.pixels_lost) throw failed();
     return rgb;
 }
 
@@ -698,17 +878,54 @@ cv::Mat without_alpha(const cv::Mat& stored) {
     return out;
 }
 
+// Whether a BMP, binary PNM or WebP file ends before the pixel data its header announces. A
+// run-length BMP and a text PNM announce no length and are not judged.
+bool ends_inside_pixel_data(const std::vector<uchar>& bytes) {
+    using Wide = unsigned __int128;  // declared sides may multiply past 64 bits
+    const unsigned char* b = bytes.data();
+    const size_t n = bytes.size();
+    switch (sniff_encoded_format(b, n)) {
+        case EncodedFormat::bmp: {
+            const BmpFields f = bmp_fields(b, n);
+            if (!f.complete) return true;
+            if ((f.compression != 0 && f.compression != 3 && f.compression != 6) || f.width < 0) return false;
+            const Wide stride = (Wide(f.width) * f.bits + 31) / 32 * 4;  // rows padded to 32-bit words
+            return Wide(n) < Wide(f.data_offset) + stride * Wide(f.height);
+        }
+        case EncodedFormat::pnm: {
+            const int kind = b[1] - '0';
+            if (kind < 4) return false;
+            size_t at = 2;
+            const PnmFields f = pnm_fields(kind, [&]() -> int { return at < n ? b[at++] : EOF; });
+            if (f.width < 0 || f.height < 0 || f.maxval < 1) return false;
+            const Wide sample_bytes = f.maxval > 255 ? 2 : 1;
+            const Wide row = kind == 4 ? (Wide(f.width) + 7) / 8 : Wide(f.width) * (kind == 6 ? 3 : 1) * sample_bytes;
+            return Wide(n) < Wide(at) + row * Wide(f.height);
+        }
+        case EncodedFormat::webp:
+            // The RIFF header counts the bytes after its first eight.
+            return n < uint64_t{le32(b + 4)} + 8;
+        default:
+            return false;
+    }
+}
+
 // OpenCV's decode of the bytes with `flags`: blue, green, red order for colour.
 cv::Mat decode_by_opencv(const std::vector<uchar>& bytes, int flags, const fs::path& path) {
+    quiet_codec_messages();
     cv::Mat decoded;
     try {
+        const DropLibraryText quiet;
         decoded = cv::imdecode(bytes, flags);
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
         throw;
     }
-    if (decoded.empty())
+    if (decoded.empty()) {
+        if (ends_inside_pixel_data(bytes))
+            throw ImageCodecError(ImageCodecError::Code::truncated, "Image file is truncated: " + message_path(path));
         throw ImageCodecError(ImageCodecError::Code::decode_failed, "Could not decode the pixels of " + message_path(path));
+    }
     return decoded;
 }
 

@@ -30,7 +30,8 @@ ImageHeader read_codec_header(const fs::path& path);
 std::vector<uchar> read_file_bytes(const fs::path& path);
 
 /// Keeps the decoders' own messages off standard error (libtiff's process-wide handlers,
-/// OpenCV's log level): failures reach the user as our errors, once. Cheap after the first call.
+/// OpenCV's log level, and the text OpenCV's decoders write to std::cerr, dropped only on the
+/// decoding thread): failures reach the user as our errors, once. Cheap after the first call.
 void quiet_codec_messages();
 
 /// The header of a file whose size its format library refuses on sight (a side of 0, or too
@@ -73,7 +74,8 @@ cv::Mat decode_png(const std::vector<uchar>& bytes, PngSamples samples, const fs
 cv::Mat decode_tiff(const std::vector<uchar>& bytes, const fs::path& path, int workers);
 
 /// Decodes a JPEG to RGB (grey replicated, CMYK converted) with libjpeg at 1/scale_denom of
-/// its size (1, 2, 4 or 8; sides rounded up), refusing data that ends early or that libjpeg
+/// its size (1, 2, 4 or 8; sides rounded up), refusing data that ends early, whose pixels
+/// libjpeg had to fill in (a segment cut short, a bad code, a lost restart marker) or that it
 /// rejects (ImageCodecError). `path` only names the file in messages.
 cv::Mat decode_jpeg_checked(const uchar* data, size_t size, const fs::path& path, int scale_denom = 1);
 cv::Mat decode_jpeg_checked(const fs::path& path, int scale_denom = 1);

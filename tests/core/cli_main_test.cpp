@@ -363,18 +363,24 @@ TEST(CliProgram, ReadsItsArgumentsWithoutProcfs) {
 }
 
 // Decoders keep their messages to themselves: a capture that cannot be decoded ends the run
-// with the program's own error line and nothing else.
+// with the program's own error line and nothing else, and the line says why where it can.
 TEST(CliProgram, DecoderMessagesStayOffStandardError) {
     namespace mt = mc::testing;
     struct Case {
         mt::CaptureFormat format;
         std::string damage;
+        std::string suffix;  // the capture rewritten in this format by OpenCV; empty: as rendered
+        std::string reason;  // the end of the error line; empty: not judged
     };
+    const std::string cut_short = "; the file ends before its image data is complete\n";
     const std::vector<Case> cases = {
-        {mt::CaptureFormat::Png8, "truncated"},
-        {mt::CaptureFormat::Png16, "crc"},
-        {mt::CaptureFormat::Jpeg8, "truncated"},
-        {mt::CaptureFormat::Tiff16, "lzw strips"},
+        {mt::CaptureFormat::Png8, "truncated", "", ""},
+        {mt::CaptureFormat::Png16, "crc", "", ""},
+        {mt::CaptureFormat::Jpeg8, "truncated", "", cut_short},
+        {mt::CaptureFormat::Jpeg8, "scan cut, end kept", "", "; its image data is damaged\n"},
+        {mt::CaptureFormat::Tiff16, "lzw strips", "", ""},
+        {mt::CaptureFormat::Png8, "truncated", ".bmp", cut_short},
+        {mt::CaptureFormat::Png8, "truncated", ".ppm", cut_short},
     };
     for (const Case& c : cases) {
         mt::TempDir dir;
@@ -382,13 +388,21 @@ TEST(CliProgram, DecoderMessagesStayOffStandardError) {
         options.format = c.format;
         options.object_mask = false;
         options.ground_truth = false;
-        const std::vector<fs::path> captures = write_four_light_dataset(dir.path(), options);
+        std::vector<fs::path> captures = write_four_light_dataset(dir.path(), options);
+        if (!c.suffix.empty()) {
+            const fs::path converted = fs::path(captures[1]).replace_extension(c.suffix);
+            ASSERT_TRUE(cv::imwrite(converted.native(), cv::imread(captures[1].native(), cv::IMREAD_UNCHANGED)));
+            fs::remove(captures[1]);
+            captures[1] = converted;
+        }
         std::string bytes = mt::read_file(captures[1]);
         SCOPED_TRACE(captures[1].filename().string() + " " + c.damage);
-        if (c.damage == "truncated" && c.format == mt::CaptureFormat::Png8) {
+        if (c.damage == "truncated" && captures[1].extension() == ".png") {
             bytes.resize(bytes.size() - 12);  // the end chunk: the header and sizes stay readable
         } else if (c.damage == "truncated") {
             bytes.resize(bytes.size() * 2 / 3);
+        } else if (c.damage == "scan cut, end kept") {
+            bytes = mt::damaged_jpeg(bytes, mt::JpegDamage::scan_cut_end_kept);
         } else if (c.damage == "crc") {
             bytes[bytes.find("IDAT") + 10] ^= 0x55;
         } else {
@@ -407,6 +421,9 @@ TEST(CliProgram, DecoderMessagesStayOffStandardError) {
         EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+        if (!c.reason.empty()) {
+            EXPECT_TRUE(run.err.ends_with(captures[1].filename().native() + c.reason)) << run.err;
+        }
     }
 }
 

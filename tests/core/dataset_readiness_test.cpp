@@ -178,6 +178,29 @@ TEST(DatasetReadiness, ImagesDiscoveryCouldNotOpenAreIssues) {
     EXPECT_EQ(none.issues[1].rfind("Could not read capture IMG_4.png: ", 0), 0u) << none.issues[1];
 }
 
+// A mask whose pixels libjpeg had to fill in is named by the check that reads its contents.
+TEST(DatasetReadiness, MasksWithLostJpegDataAreNamed) {
+    namespace mt = morvane_capture::testing;
+    TempDir dir;
+    DatasetManifest m = three_captures(dir.path());
+    m.masks.object_mask = dir / "object_mask.jpg";
+    m.masks.probe_mask = dir / "probe_mask.jpg";
+    for (const fs::path& mask : {*m.masks.object_mask, *m.masks.probe_mask}) {
+        mt::write_jpeg(mask, mt::pattern_rgb(40, 30, CV_8U, 1));
+        write_file(mask, mt::damaged_jpeg(mt::read_file(mask), mt::JpegDamage::scan_cut_end_kept));
+    }
+    write_lights(dir / "lights" / "lights.txt", THREE);
+    const DatasetReadiness r = inspect_dataset_readiness(m);
+    const std::string lost = ": Corrupt JPEG data: premature end of data segment";
+    EXPECT_EQ(r.issues, (std::vector<std::string>{
+                            "Could not read Capture Mask contents from object_mask.jpg: Could not decode the pixels of " +
+                                m.masks.object_mask->string() + lost,
+                            "Could not read probe mask contents from probe_mask.jpg: Could not decode the pixels of " +
+                                m.masks.probe_mask->string() + lost}));
+    EXPECT_FALSE(r.material_mask_valid || r.probe_mask_valid);
+    EXPECT_FALSE(r.ready());
+}
+
 TEST(DatasetReadiness, MaskSamples) {
     TempDir dir;
     cv::Mat grey16(8, 8, CV_16UC1, cv::Scalar(0));

@@ -2,12 +2,18 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <jpeglib.h>
 #include <libraw/libraw.h>
@@ -253,12 +259,17 @@ TEST(ImageIoRead, PixelCountPolicyOnHeaders) {
         {"zero_wide.tif", 0, 480, "Image zero_wide.tif is 0 \u00d7 480" + long_tail},
         {"wide31.png", 2147483648u, 1, "Image wide31.png is 2,147,483,648 \u00d7 1" + long_tail},
         {"wide32.png", 4294967295u, 8, "Image dimensions exceed Capture's supported size: wide32.png"},
+        // Sides whose product does not fit in 64 bits.
+        {"square32.png", 4294967295u, 4294967295u, "Image dimensions exceed Capture's supported size: square32.png"},
+        {"square40.pgm", 0, 0, "Image dimensions exceed Capture's supported size: square40.pgm"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path p = dir / c.name;
         if (c.name.ends_with(".png"))
             write_png_header_only(p, c.width, c.height);
+        else if (c.name.ends_with(".pgm"))
+            write_file(p, "P5\n1000000000000 1000000000000\n255\n");
         else if (c.name.ends_with(".tif"))
             write_tiff_declaring(p, c.width, c.height);
         else
@@ -288,6 +299,22 @@ TEST(ImageIoRead, PixelCountPolicyOnHeaders) {
         expect_policy([&] { is_readable_image(p); }, "is_readable_image");
         expect_policy([&] { discover_dataset(dir.path()); }, "discover_dataset");
         fs::remove(p);
+    }
+
+    // The codec's own reason, kept as the cause, counts the pixels exactly.
+    write_png_header_only(dir / "square32.png", 4294967295u, 4294967295u);
+    try {
+        open_image(dir / "square32.png");
+        ADD_FAILURE() << "no error";
+    } catch (const DatasetError& e) {
+        try {
+            std::rethrow_exception(nested_cause(e));
+        } catch (const std::overflow_error& cause) {
+            EXPECT_EQ(std::string(cause.what()),
+                      "Image size (18446744065119617025 pixels) exceeds limit of 2147483648 pixels");
+        } catch (...) {
+            ADD_FAILURE() << "no overflow_error cause";
+        }
     }
 }
 
@@ -354,7 +381,7 @@ TEST(ImageIoRead, ErrorsNameTheResolvedFileWithTheirCause) {
     const std::string jpg = read_file(dir / "full.jpg");
     write_file(dir / "cut.jpg", jpg.substr(0, jpg.size() / 2));
     auto [cut_jpg, cut_jpg_cause] = error_of([&] { read_image(dir / "cut.jpg"); });
-    EXPECT_EQ(cut_jpg, "Could not decode image " + root + "/cut.jpg");
+    EXPECT_EQ(cut_jpg, "Could not decode image " + root + "/cut.jpg; the file ends before its image data is complete");
     ASSERT_TRUE(cut_jpg_cause);
     try {
         std::rethrow_exception(cut_jpg_cause);
@@ -369,6 +396,190 @@ TEST(ImageIoRead, ErrorsNameTheResolvedFileWithTheirCause) {
     auto [shape, shape_cause] =
         error_of([&] { detail::require_rgb(cv::Mat(4, 6, CV_8UC2), dir / "two.png"); });
     EXPECT_EQ(shape, "Expected an RGB image, got shape (4, 6, 2): " + (dir / "two.png").string());
+}
+
+// A JPEG whose pixels libjpeg had to fill in is refused on every route that decodes it, as one
+// cut short is; warnings after which every pixel is still decoded leave it as it was.
+TEST(ImageIoRead, JpegWithLostPixelDataIsRefused) {
+    TempDir dir;
+    const std::string root = support::resolve_path(dir.path()).string();
+    // Large enough that libjpeg-turbo would take its fast Huffman decoder in the middle of the scan.
+    cv::Mat bgr;
+    cv::cvtColor(pattern_rgb(256, 192, CV_8U, 3), bgr, cv::COLOR_RGB2BGR);
+    std::vector<uchar> plain, restarts;
+    ASSERT_TRUE(cv::imencode(".jpg", bgr, plain));
+    ASSERT_TRUE(cv::imencode(".jpg", bgr, restarts, {cv::IMWRITE_JPEG_RST_INTERVAL, 4}));
+    struct Case {
+        std::string name;
+        JpegDamage damage;
+        bool with_restarts;
+        std::string reason;  // libjpeg's; empty: readable, the same pixels as the whole file
+    };
+    const std::vector<Case> cases = {
+        {"cut_third.jpg", JpegDamage::scan_cut_end_kept, false, "Corrupt JPEG data: premature end of data segment"},
+        {"bad_code.jpg", JpegDamage::corrupt_scan, false, "Corrupt JPEG data: bad Huffman code"},
+        {"lost_restart.jpg", JpegDamage::wrong_restart_marker, true, "Corrupt JPEG data: found marker 0xd3 instead of RST0"},
+        {"stray_bytes.jpg", JpegDamage::bytes_before_marker, false, ""},
+        {"zero_scan_fields.jpg", JpegDamage::zeroed_scan_parameters, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uchar>& good = c.with_restarts ? restarts : plain;
+        write_file(dir / "whole.jpg", std::string(good.begin(), good.end()));
+        const fs::path p = dir / c.name;
+        write_file(p, damaged_jpeg(std::string(good.begin(), good.end()), c.damage));
+        if (c.reason.empty()) {
+            EXPECT_EQ(cv::norm(read_image(p).first, read_image(dir / "whole.jpg").first, cv::NORM_INF), 0.0);
+            EXPECT_EQ(cv::norm(read_stored_grey_samples(p), read_stored_grey_samples(dir / "whole.jpg"), cv::NORM_INF), 0.0);
+            EXPECT_EQ(cv::norm(detail::decode_jpeg_checked(p, 8), detail::decode_jpeg_checked(dir / "whole.jpg", 8),
+                               cv::NORM_INF),
+                      0.0);
+            continue;
+        }
+        // A capture, a mask's contents and a reduced preview.
+        auto [message, cause] = error_of([&] { read_image(p); });
+        EXPECT_EQ(message, "Could not decode image " + root + "/" + c.name + "; its image data is damaged");
+        ASSERT_TRUE(cause);
+        try {
+            std::rethrow_exception(cause);
+        } catch (const ImageCodecError& e) {
+            EXPECT_EQ(std::string(e.what()), "Could not decode the pixels of " + root + "/" + c.name + ": " + c.reason);
+        }
+        for (auto decode : {std::function<void()>([&] { read_stored_grey_samples(p); }),
+                            std::function<void()>([&] { detail::decode_jpeg_checked(p, 8); })}) {
+            try {
+                decode();
+                ADD_FAILURE() << "decoded";
+            } catch (const ImageCodecError& e) {
+                EXPECT_EQ(std::string(e.what()), "Could not decode the pixels of " + p.string() + ": " + c.reason);
+            }
+        }
+        EXPECT_EQ(image_dimensions(p), std::make_pair(int64_t{256}, int64_t{192}));  // headers intact
+    }
+}
+
+// Running out of memory inside libjpeg is no fault of the file: it leaves as such, never as a
+// damaged file.
+TEST(ImageIoRead, JpegDecoderOutOfMemoryIsNotDamage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    TempDir dir;
+    // Progressive: libjpeg holds all the coefficients, some 18 MB here, and allocates them
+    // after the caller has allocated the 18 MB image.
+    const int width = 3000, height = 2000;
+    cv::Mat noise(height, width, CV_8UC3);
+    cv::randu(noise, 0, 256);
+    std::vector<uchar> encoded;
+    ASSERT_TRUE(cv::imencode(".jpg", noise, encoded, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+    const fs::path p = dir / "progressive.jpg";
+    write_file(p, std::string(encoded.begin(), encoded.end()));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Room for the file's bytes and the image, and 8 MB more.
+        long pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (!statm || std::fscanf(statm, "%ld", &pages) != 1) ::_exit(4);
+        std::fclose(statm);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + encoded.size() +
+                         size_t{3} * width * height + (size_t{8} << 20);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(4);
+        try {
+            detail::decode_jpeg_checked(p);
+            ::_exit(3);
+        } catch (const std::bad_alloc&) {
+            ::_exit(0);
+        } catch (const ImageCodecError&) {
+            ::_exit(1);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "0: out of memory, 1: a decode error, 2: another error, 3: decoded";
+}
+
+namespace {
+
+// What `f` writes to standard error, at its descriptor (std::cerr and stderr alike).
+std::string standard_error_of(const std::function<void()>& f) {
+    std::cerr.flush();
+    std::fflush(stderr);
+    std::FILE* sink = std::tmpfile();
+    const int saved = ::dup(2);
+    ::dup2(::fileno(sink), 2);
+    f();
+    std::cerr.flush();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::rewind(sink);
+    std::string text;
+    for (int c; (c = std::fgetc(sink)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(sink);
+    return text;
+}
+
+}  // namespace
+
+// A BMP, PNM or WebP that OpenCV cannot decode leaves none of OpenCV's text on standard error,
+// and the error says whether the file ends inside its image data.
+TEST(ImageIoRead, OpenCvFormatsThatFailSayWhyQuietly) {
+    TempDir dir;
+    const std::string root = support::resolve_path(dir.path()).string();
+    cv::Mat bgr;
+    cv::cvtColor(pattern_rgb(40, 30, CV_8U, 3), bgr, cv::COLOR_RGB2BGR);
+    const cv::Mat grey = pattern_rgb(40, 30, CV_8U, 1);
+    cv::Mat grey16;
+    grey.convertTo(grey16, CV_16U, 257.0);
+    cv::Mat bits = cv::Mat::zeros(30, 40, CV_8UC1);
+    bits.at<uchar>(3, 5) = 255;
+    struct Case {
+        std::string name;
+        cv::Mat written;  // encoded by OpenCV, then cut to two thirds; empty: `text` as it is
+        std::string text;
+        std::string reason;
+    };
+    const std::string cut_short = "; the file ends before its image data is complete";
+    const std::vector<Case> cases = {
+        {"c24.bmp", bgr, "", cut_short},
+        {"c8.bmp", grey, "", cut_short},
+        {"c.ppm", bgr, "", cut_short},
+        {"c16.pgm", grey16, "", cut_short},
+        {"c.pbm", bits, "", cut_short},
+        {"c.webp", bgr, "", cut_short},
+        {"letters.pgm", {}, "P2\n2 2\n255\n1 2 x 4\n", "; its image data is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / c.name;
+        if (c.written.empty()) {
+            write_file(p, c.text);
+        } else {
+            std::vector<uchar> bytes;
+            ASSERT_TRUE(cv::imencode(p.extension().string(), c.written, bytes, {cv::IMWRITE_WEBP_QUALITY, 101}));
+            write_file(p, std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 2 / 3)));
+        }
+        std::string message, grey_message;
+        const std::string written = standard_error_of([&] {
+            message = error_of([&] { read_image(p); }).first;
+            try {
+                read_stored_grey_samples(p);
+            } catch (const ImageCodecError& e) {
+                grey_message = e.what();
+            }
+        });
+        EXPECT_EQ(written, "");
+        EXPECT_EQ(message, "Could not decode image " + root + "/" + c.name + c.reason);
+        EXPECT_EQ(grey_message, c.reason == cut_short ? "Image file is truncated: " + p.string()
+                                                      : "Could not decode the pixels of " + p.string());
+    }
+    // Only the decode's own text is held back.
+    EXPECT_EQ(standard_error_of([] { std::cerr << "still shown" << std::endl; }), "still shown\n");
 }
 
 // A raw file LibRaw opens but cannot decode is refused: the codec would only see the small

@@ -121,6 +121,42 @@ void write_jpeg(const fs::path& path, const cv::Mat& rgb, int orientation) {
     write_file(path, jpg);
 }
 
+std::string damaged_jpeg(const std::string& jpeg, JpegDamage damage) {
+    std::string bytes = jpeg;
+    const auto byte = [&](size_t at) { return static_cast<uint8_t>(bytes[at]); };
+    const size_t sos = bytes.find("\xff\xda");
+    const size_t end = bytes.rfind("\xff\xd9");
+    if (sos == std::string::npos || end == std::string::npos || end < sos)
+        throw std::invalid_argument("not a JPEG with one scan");
+    const size_t scan = sos + 2 + (size_t{byte(sos + 2)} << 8) + byte(sos + 3);  // the entropy-coded data
+    switch (damage) {
+        case JpegDamage::scan_cut_end_kept:
+            return bytes.substr(0, scan + (end - scan) / 3) + "\xff\xd9";
+        case JpegDamage::corrupt_scan: {
+            size_t at = scan + (end - scan) / 2;
+            while (byte(at - 1) == 0xff) ++at;  // not inside a stuffed byte or a marker
+            if (at + 16 > end) throw std::invalid_argument("scan too short");
+            // Each 0xff data byte is stuffed with a zero; sixteen one-bits are no code of any table.
+            for (int i = 0; i < 8; ++i) bytes.replace(at + 2 * i, 2, std::string("\xff\x00", 2));
+            return bytes;
+        }
+        case JpegDamage::wrong_restart_marker: {
+            const size_t rst = bytes.find("\xff\xd0", scan);
+            if (rst == std::string::npos || rst > end) throw std::invalid_argument("no restart marker");
+            bytes[rst + 1] = '\xd3';
+            return bytes;
+        }
+        case JpegDamage::bytes_before_marker: {
+            const size_t second = 4 + (size_t{byte(4)} << 8) + byte(5);  // after SOI and the first segment
+            return bytes.insert(second, std::string("\x00\x00\x00", 3));
+        }
+        case JpegDamage::zeroed_scan_parameters:
+            bytes[scan - 3] = bytes[scan - 2] = bytes[scan - 1] = '\0';
+            return bytes;
+    }
+    throw std::invalid_argument("unknown damage");
+}
+
 void write_tiff(const fs::path& path, const cv::Mat& rgb, int orientation, const TiffLayout& layout) {
     std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), layout.big_endian ? "wb" : "w"),
                                                [](TIFF* t) { TIFFClose(t); });

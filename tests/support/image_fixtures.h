@@ -64,6 +64,16 @@ void write_jpeg_header_only(const fs::path& path, uint16_t width, uint16_t heigh
 /// AppleDouble header with a Finder-info entry and an empty resource fork.
 std::string appledouble_bytes();
 
+/// Damage done to the bytes of a baseline JPEG with one scan.
+enum class JpegDamage {
+    scan_cut_end_kept,       ///< the entropy-coded data cut to a third, the end marker kept
+    corrupt_scan,            ///< a run of one-bits (no valid code) in the middle of the scan
+    wrong_restart_marker,    ///< the first restart marker renumbered (needs restart intervals)
+    bytes_before_marker,     ///< stray bytes between the first two header segments
+    zeroed_scan_parameters,  ///< the scan header's spectral and approximation bytes left at zero
+};
+std::string damaged_jpeg(const std::string& jpeg, JpegDamage damage);
+
 /// An RGB test pattern: pixel (0,0) = (10, 20, 30), every other pixel distinct per position.
 cv::Mat pattern_rgb(int width, int height, int depth, int channels);
 

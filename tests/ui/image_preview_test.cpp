@@ -209,17 +209,22 @@ TEST_F(PreviewFiles, SmallRawFileShowsTheRawImageSize) {
     EXPECT_EQ(mc::image_dimensions(file("small.dng")), std::make_pair(int64_t{64}, int64_t{48}));
 }
 
-// A JPEG cut short has no preview, as it has no image for processing.
+// A JPEG cut short, or whose scan lost its data, has no preview, as it has no image for
+// processing.
 TEST_F(PreviewFiles, TruncatedJpegHasNoPreview) {
     fx::write_jpeg(file("small.jpg"), marked(400, 300));
     fx::write_jpeg(file("large.jpg"), marked(6000, 4000));
     for (const char* name : {"small.jpg", "large.jpg"}) {
-        SCOPED_TRACE(name);
         const std::string bytes = fx::read_file(file(name));
         const std::string cut = std::string("cut_") + name;
+        const std::string lost = std::string("lost_") + name;
         fx::write_file(file(cut), bytes.substr(0, bytes.size() * 2 / 3));
-        EXPECT_FALSE(ui::load_quick_display_image(file(cut)).has_value());
-        EXPECT_THROW(ui::load_display_image(file(cut)), mc::ImageReadError);
+        fx::write_file(file(lost), fx::damaged_jpeg(bytes, fx::JpegDamage::scan_cut_end_kept));
+        for (const std::string& damaged : {cut, lost}) {
+            SCOPED_TRACE(damaged);
+            EXPECT_FALSE(ui::load_quick_display_image(file(damaged)).has_value());
+            EXPECT_THROW(ui::load_display_image(file(damaged)), mc::ImageReadError);
+        }
         EXPECT_NO_THROW(ui::load_display_image(file(name)));
     }
 }
