@@ -1,15 +1,19 @@
 // Opens the probe tools' dialogs on a dataset, one after the other, saves a picture of each and
 // rejects it, for looking at them by eye:
 //
-//   ui_probe_tools_demo --dataset DIR [--scheme dark|light] [--scale PERCENT] --out PREFIX
+//   ui_probe_tools_demo --dataset DIR [--scheme dark|light] [--scale PERCENT]
+//                       [--unreadable-preview N] --out PREFIX
 //
 // Writes PREFIX-choice.png, PREFIX-selection.png (the suggestion), PREFIX-selection-zoomed.png
 // (zoomed on the probe), PREFIX-progress.png (the whole screen: the progress dialog over its
 // window) and PREFIX-review.png (one moved marker, the shown frame's hot spot off the sphere).
+// With --unreadable-preview N the preview of frame N is removed after detection, and the review
+// is pictured after Next from the frame before it.
 // Nothing is written into the dataset: the mask and the previews go to a temporary folder.
 // Settings go to a temporary folder too, never to the user's store.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +27,7 @@
 #include <QListWidget>
 #include <QMainWindow>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -41,12 +46,15 @@ namespace ui = morvane_capture::ui;
 namespace {
 
 constexpr const char* USAGE =
-    "usage: ui_probe_tools_demo --dataset DIR [--scheme dark|light] [--scale PERCENT] --out PREFIX\n"
+    "usage: ui_probe_tools_demo --dataset DIR [--scheme dark|light] [--scale PERCENT]\n"
+    "                           [--unreadable-preview N] --out PREFIX\n"
     "\n"
     "Opens the probe tools' dialogs on a dataset, saves a picture of each and rejects it.\n"
     "  --dataset DIR        a dataset folder with captures of a mirror probe sphere\n"
     "  --scheme dark|light  colour scheme (default dark)\n"
     "  --scale PERCENT      interface scale, snapped to 90, 100, 110, 125 or 150 (default 100)\n"
+    "  --unreadable-preview N  remove frame N's probe preview after detection; the review is\n"
+    "                       pictured after Next from frame N - 1\n"
     "  --out PREFIX         save PREFIX-choice.png, PREFIX-selection.png, PREFIX-selection-zoomed.png,\n"
     "                       PREFIX-progress.png and PREFIX-review.png\n";
 
@@ -84,13 +92,21 @@ int main(int argc, char** argv) {
     // Parsed before the application exists, so help and errors need no display.
     int exit_status = 0;
     const std::optional<mc::tools::DemoOptions> options =
-        mc::tools::parse_demo_options(argc, argv, "ui_probe_tools_demo", USAGE, {"--dataset"}, exit_status);
+        mc::tools::parse_demo_options(argc, argv, "ui_probe_tools_demo", USAGE, {"--dataset", "--unreadable-preview"}, exit_status);
     if (!options) return exit_status;
     if (!options->values.contains("--dataset")) {
         return mc::tools::demo_usage_error("ui_probe_tools_demo", "--dataset is required", USAGE);
     }
     if (options->out.isEmpty()) return mc::tools::demo_usage_error("ui_probe_tools_demo", "--out is required", USAGE);
     const fs::path dataset = options->values.at("--dataset");
+    int unreadable = 0;  // 1-based frame number, 0 for none
+    if (options->values.contains("--unreadable-preview")) {
+        unreadable = std::atoi(options->values.at("--unreadable-preview").c_str());
+        if (unreadable < 1) {
+            return mc::tools::demo_usage_error("ui_probe_tools_demo", "--unreadable-preview needs a frame number from 1",
+                                               USAGE);
+        }
+    }
 
     QApplication app(argc, argv);
     QTemporaryDir settings_dir;
@@ -165,13 +181,21 @@ int main(int argc, char** argv) {
         std::vector<mc::ProbeHighlight> frames =
             mc::detect_probe_highlights(paths, probe_mask, previews, picturing, should_cancel);
         if (frames.size() > 1) frames.back().automatic_position = {0, 0};
+        if (unreadable > 0 && static_cast<std::size_t>(unreadable) <= frames.size()) {
+            fs::remove(frames[static_cast<std::size_t>(unreadable - 1)].preview_path);
+        }
         return frames;
     };
     bool review_saved = false;
     on_modal<ui::HighlightReviewDialog>(&window, [&](ui::HighlightReviewDialog* review) {
         const mc::HighlightPosition first = review->positions.front();
         review->view->set_marker(static_cast<int>(first.x) + 4, static_cast<int>(first.y) - 3, true);
-        review->frame_list->setCurrentRow(review->frame_list->count() - 1);
+        if (unreadable > 0) {
+            review->frame_list->setCurrentRow(std::max(unreadable - 2, 0));
+            review->next_button->click();
+        } else {
+            review->frame_list->setCurrentRow(review->frame_list->count() - 1);
+        }
         settle();
         review_saved = save(review->grab(), out + "-review.png");
         review->reject();

@@ -632,7 +632,8 @@ TEST_F(ReviewTest, AMissingPreviewLeavesTheShownFrameCurrent) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     dialog.frame_list->setCurrentRow(1);
     ASSERT_EQ(log.boxes.size(), 1u);
-    EXPECT_EQ(log.boxes[0], (Box{"critical", "Probe preview", "Could not open " + ui::path_text(dir / "p_b.jpg.jpg")}));
+    EXPECT_EQ(log.boxes[0], (Box{"critical", "Probe preview",
+                                 "Could not open " + ui::path_text(dir / "p_b.jpg.jpg") + ": No such file or directory"}));
     EXPECT_EQ(dialog.frame_list->currentRow(), 0);
     EXPECT_EQ(dialog.frame_counter->text(), "Image 1 of 3");
     // The next click lands on the frame on screen, not on the one that failed.
@@ -705,19 +706,25 @@ TEST_F(ReviewTest, AnUnreadablePreviewKeepsSaveOffAndSaysWhichAndWhy) {
         // Before the broken frame was ever shown.
         EXPECT_TRUE(log.boxes.empty());
         EXPECT_FALSE(save->isEnabled());
-        EXPECT_EQ(dialog.vector_label->text(), "Direction  +0.0000  +0.0000  +1.0000\n" + problem);
-        EXPECT_EQ(dialog.vector_label->property("status").toString(), "danger");
+        // Only the sentence about the broken frame is red, not the direction of the one shown.
+        EXPECT_EQ(dialog.vector_label->text(), "Direction  +0.0000  +0.0000  +1.0000");
+        EXPECT_EQ(dialog.vector_label->property("status").toString(), "");
+        EXPECT_EQ(dialog.preview_problem_label->text(), problem);
+        EXPECT_EQ(dialog.preview_problem_label->property("status").toString(), "danger");
+        EXPECT_TRUE(dialog.preview_problem_label->isVisible());
         save->click();
         EXPECT_TRUE(dialog.isVisible());
-        // Showing it fails as before; the readout still says why.
+        // Showing it fails as before, and the box gives the reason the panel gives.
         dialog.frame_list->setCurrentRow(1);
-        EXPECT_EQ(log.boxes.size(), 1u);
+        EXPECT_EQ(log.boxes, (std::vector<Box>{{"critical", "Probe preview",
+                                                "Could not open " + ui::path_text(frames[1].preview_path) + ": " +
+                                                    c.reason}}));
         EXPECT_EQ(dialog.frame_list->currentRow(), 0);
         EXPECT_FALSE(save->isEnabled());
-        EXPECT_TRUE(dialog.vector_label->text().endsWith(problem)) << dialog.vector_label->text().toStdString();
+        EXPECT_EQ(dialog.preview_problem_label->text(), problem);
         dialog.frame_list->setCurrentRow(2);
         EXPECT_FALSE(save->isEnabled());
-        EXPECT_TRUE(dialog.vector_label->text().endsWith(problem));
+        EXPECT_EQ(dialog.preview_problem_label->text(), problem);
         // Once the preview opens, Save comes back.
         fs::remove_all(frames[1].preview_path);
         ui::testing::write_preview(frames[1].preview_path, 200);
@@ -726,6 +733,7 @@ TEST_F(ReviewTest, AnUnreadablePreviewKeepsSaveOffAndSaysWhichAndWhy) {
         EXPECT_TRUE(save->isEnabled());
         EXPECT_EQ(dialog.vector_label->text(), "Direction  +0.0000  +0.0000  +1.0000");
         EXPECT_EQ(dialog.vector_label->property("status").toString(), "");
+        EXPECT_FALSE(dialog.preview_problem_label->isVisible());
         save->click();
         EXPECT_EQ(dialog.result(), QDialog::Accepted);
     }
@@ -734,9 +742,65 @@ TEST_F(ReviewTest, AnUnreadablePreviewKeepsSaveOffAndSaysWhichAndWhy) {
     ui::HighlightReviewDialog several({frame("d.jpg", {100, 100}, 200, false), frame("e.jpg", {100, 100}),
                                        frame("f.jpg", {100, 100}, 200, false)},
                                       nullptr, log.prompts());
-    EXPECT_EQ(several.vector_label->text(),
+    EXPECT_EQ(several.preview_problem_label->text(),
               "2 images cannot be shown, first image 1 (d.jpg): No such file or directory");
     EXPECT_FALSE(button_with_text(several, "Save 3 light directions")->isEnabled());
+}
+
+// Next and Previous walk the frames that can be shown: one whose preview cannot be read is
+// stepped over, whether that was known when the dialog opened or found on the way, and the
+// direction of the frame on screen keeps its own colour.
+TEST_F(ReviewTest, NextAndPreviousStepOverAFrameThatCannotBeShown) {
+    const std::vector<ProbeHighlight> frames = {frame("a.jpg", {100, 100}), frame("b.jpg", {100, 100}, 200, false),
+                                                frame("c.jpg", {150, 100}), frame("d.jpg", {100, 100}),
+                                                frame("e.jpg", {100, 100}, 200, false)};
+    ui::HighlightReviewDialog dialog(frames, nullptr, log.prompts());
+    dialog.show();
+    dialog.next_button->click();
+    EXPECT_EQ(dialog.shown_index(), 2);
+    EXPECT_EQ(dialog.frame_list->currentRow(), 2);
+    EXPECT_EQ(dialog.frame_counter->text(), "Image 3 of 5");
+    EXPECT_TRUE(log.boxes.empty());
+    EXPECT_EQ(dialog.vector_label->text(), "Direction  +0.5000  +0.0000  +0.8660");
+    EXPECT_EQ(dialog.vector_label->property("status").toString(), "");
+    EXPECT_EQ(dialog.preview_problem_label->text(),
+              "2 images cannot be shown, first image 2 (b.jpg): No such file or directory");
+    dialog.previous_button->click();
+    EXPECT_EQ(dialog.shown_index(), 0);
+    EXPECT_FALSE(dialog.previous_button->isEnabled());
+    dialog.next_button->click();
+    dialog.next_button->click();
+    EXPECT_EQ(dialog.shown_index(), 3);
+    EXPECT_FALSE(dialog.next_button->isEnabled());  // only e follows, and it cannot be shown
+    EXPECT_TRUE(log.boxes.empty());
+
+    // A preview gone since the dialog opened: the box says why, and the step goes on past it.
+    fs::remove(frames[2].preview_path);
+    dialog.previous_button->click();
+    EXPECT_EQ(log.boxes, (std::vector<Box>{{"critical", "Probe preview",
+                                            "Could not open " + ui::path_text(frames[2].preview_path) +
+                                                ": No such file or directory"}}));
+    EXPECT_EQ(dialog.shown_index(), 0);
+    EXPECT_EQ(dialog.frame_list->currentRow(), 0);
+    EXPECT_EQ(dialog.frame_counter->text(), "Image 1 of 5");
+    EXPECT_EQ(dialog.preview_problem_label->text(),
+              "3 images cannot be shown, first image 2 (b.jpg): No such file or directory");
+    dialog.next_button->click();
+    EXPECT_EQ(dialog.shown_index(), 3);
+    EXPECT_EQ(log.boxes.size(), 1u);
+
+    // With the first frame unreadable nothing is shown at first; Next reaches the first that can be.
+    log.boxes.clear();
+    ui::HighlightReviewDialog first_broken({frame("f.jpg", {100, 100}, 200, false), frame("g.jpg", {100, 100})},
+                                           nullptr, log.prompts());
+    EXPECT_EQ(log.boxes.size(), 1u);
+    EXPECT_FALSE(first_broken.previous_button->isEnabled());
+    EXPECT_TRUE(first_broken.next_button->isEnabled());
+    first_broken.next_button->click();
+    EXPECT_EQ(first_broken.shown_index(), 1);
+    EXPECT_EQ(log.boxes.size(), 1u);
+    EXPECT_FALSE(first_broken.previous_button->isEnabled());
+    EXPECT_FALSE(first_broken.next_button->isEnabled());
 }
 
 }  // namespace

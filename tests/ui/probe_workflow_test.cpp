@@ -507,6 +507,50 @@ TEST_F(DetectTest, ARealRunWritesTheDirectionsOfTheDots) {
     EXPECT_EQ(mt::sorted_names(dataset() / "lights" / "probe_previews").size(), 3u);
 }
 
+// The real detector, with the second preview gone before the review: Next walks from the first
+// frame to the third without a box, and nothing is saved while a frame is unseen.
+TEST_F(DetectTest, TheReviewStepsOverAPreviewThatCannotBeRead) {
+    const std::vector<cv::Point> dots = {{32, 32}, {40, 32}, {32, 24}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        cv::Mat capture(64, 64, CV_8UC3, cv::Scalar(0, 0, 0));
+        capture.at<cv::Vec3b>(dots[i]) = cv::Vec3b(255, 255, 255);
+        mt::write_png(captures[i], capture);
+    }
+    ui::ProbeToolServices s = services();
+    s.calibration.detect_probe_highlights = [](std::span<const fs::path> images, const fs::path& m,
+                                               const fs::path& previews, const mc::ReportCallback& report,
+                                               const mc::CancellationCheck& cancel) {
+        std::vector<ProbeHighlight> found = mc::detect_probe_highlights(images, m, previews, report, cancel);
+        fs::remove(found.at(1).preview_path);
+        return found;
+    };
+    std::vector<int> shown;
+    QString direction, direction_status, problem;
+    bool save_enabled = true;
+    OnModal<ui::HighlightReviewDialog> review([&](ui::HighlightReviewDialog* d) {
+        shown.push_back(d->shown_index());
+        d->next_button->click();
+        shown.push_back(d->shown_index());
+        direction = d->vector_label->text();
+        direction_status = d->vector_label->property("status").toString();
+        problem = d->preview_problem_label->text();
+        save_enabled = d->save_button->isEnabled();
+        EXPECT_FALSE(d->next_button->isEnabled());
+        d->previous_button->click();
+        shown.push_back(d->shown_index());
+        d->reject();
+    });
+    EXPECT_EQ(run(s), std::nullopt);
+    EXPECT_TRUE(log.boxes.empty());
+    EXPECT_EQ(shown, (std::vector<int>{0, 2, 0}));
+    const LightVector third = mc::light_vector_from_highlight({20, 12}, {41, 41});
+    EXPECT_EQ(direction, QString::asprintf("Direction  %+.4f  %+.4f  %+.4f", third.x, third.y, third.z));
+    EXPECT_EQ(direction_status, "");
+    EXPECT_EQ(problem, "Image 2 (IMG_0002.png) cannot be shown: No such file or directory");
+    EXPECT_FALSE(save_enabled);
+    EXPECT_FALSE(fs::exists(dataset() / "lights" / "light_calibration.json"));
+}
+
 // The real detector and review in a dataset folder whose name is not valid UTF-8: every frame
 // is shown before its direction is saved as reviewed.
 TEST_F(WorkflowTest, AFolderWhoseNameIsNotTextIsReviewedFrameByFrame) {

@@ -312,6 +312,9 @@ public:
     QSpinBox* highlight_x = nullptr;
     QSpinBox* highlight_y = nullptr;
     QLabel* vector_label = nullptr;
+    /// Which frame's preview cannot be shown and why, in the danger style; hidden while every
+    /// preview opens.
+    QLabel* preview_problem_label = nullptr;
     QPushButton* previous_button = nullptr;
     QPushButton* next_button = nullptr;
     /// Off while any frame's preview cannot be shown.
@@ -335,6 +338,11 @@ public:
     int shown_index() const { return _shown_index; }
 
 private:
+    /// The frame that `offset` steps from the current one reach, passing over frames whose
+    /// preview is known not to open; -1 when there is none.
+    int _step_target(int offset) const;
+    void _update_navigation();
+
     Prompts _prompts;
     bool _updating = false;
     int _shown_index = -1;

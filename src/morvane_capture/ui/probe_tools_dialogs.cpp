@@ -492,6 +492,12 @@ HighlightReviewDialog::HighlightReviewDialog(std::vector<ProbeHighlight> detecte
     vector_label = role_label({}, "path");
     vector_label->setWordWrap(true);
     side->addWidget(vector_label);
+    // Apart from the readout, so that the frame on screen keeps its own colour.
+    preview_problem_label = role_label({}, "path");
+    preview_problem_label->setWordWrap(true);
+    set_dynamic_property(preview_problem_label, "status", QStringLiteral("danger"));
+    preview_problem_label->hide();
+    side->addWidget(preview_problem_label);
     auto* reset = dialog_button("Reset automatic detection");
     side->addWidget(reset);
     auto* navigation = new QHBoxLayout;
@@ -541,8 +547,9 @@ void HighlightReviewDialog::_show_frame(int index) {
             const QSignalBlocker blocker(frame_list);
             frame_list->setCurrentRow(_shown_index);
         }
+        _update_navigation();
         _update_vector();
-        _prompts.critical(this, "Probe preview", "Could not open " + path_text(frame.preview_path));
+        _prompts.critical(this, "Probe preview", "Could not open " + path_text(frame.preview_path) + ": " + problem);
         return;
     }
     const QPixmap pixmap = QPixmap::fromImage(image);
@@ -558,8 +565,7 @@ void HighlightReviewDialog::_show_frame(int index) {
     _shown_index = index;
     frame_counter->setText("Image " + QString::number(index + 1) + " of " + QString::number(frames.size()));
     frame_name->setText(name_of(frame.image_path));
-    previous_button->setEnabled(index > 0);
-    next_button->setEnabled(static_cast<std::size_t>(index) + 1 < frames.size());
+    _update_navigation();
     _update_vector();
 }
 
@@ -610,24 +616,23 @@ QString HighlightReviewDialog::preview_problem() const {
 }
 
 void HighlightReviewDialog::_update_vector() {
+    // A frame nobody can see must not be saved as reviewed: the panel says which and why.
     const QString problem = preview_problem();
     save_button->setEnabled(problem.isEmpty());
+    preview_problem_label->setText(problem);
+    preview_problem_label->setVisible(!problem.isEmpty());
     const int index = _current_index();
-    if (index < 0 && problem.isEmpty()) return;
+    if (index < 0) return;
+    const auto i = static_cast<std::size_t>(index);
     QString text;
-    bool danger = !problem.isEmpty();
-    if (index >= 0) {
-        const auto i = static_cast<std::size_t>(index);
-        try {
-            const LightVector v = light_vector_from_highlight(positions[i], frames[i].preview_size);
-            text = QString::asprintf("Direction  %+.4f  %+.4f  %+.4f", v.x, v.y, v.z);
-        } catch (const CalibrationError& error) {
-            text = QString::fromUtf8(error.what());
-            danger = true;
-        }
+    bool danger = false;
+    try {
+        const LightVector v = light_vector_from_highlight(positions[i], frames[i].preview_size);
+        text = QString::asprintf("Direction  %+.4f  %+.4f  %+.4f", v.x, v.y, v.z);
+    } catch (const CalibrationError& error) {
+        text = QString::fromUtf8(error.what());
+        danger = true;
     }
-    // A frame nobody can see must not be saved as reviewed: the readout says which and why.
-    if (!problem.isEmpty()) text = text.isEmpty() ? problem : text + "\n" + problem;
     vector_label->setText(text);
     set_dynamic_property(vector_label, "status", danger ? QStringLiteral("danger") : QString());
 }
@@ -642,9 +647,29 @@ void HighlightReviewDialog::_reset_current() {
     _show_frame(index);
 }
 
+int HighlightReviewDialog::_step_target(int offset) const {
+    if (offset == 0) return -1;
+    const int direction = offset < 0 ? -1 : 1;
+    const int count = static_cast<int>(frames.size());
+    int target = _current_index() + offset;
+    while (target >= 0 && target < count && !_preview_problems[static_cast<std::size_t>(target)].isEmpty()) {
+        target += direction;
+    }
+    return target >= 0 && target < count ? target : -1;
+}
+
+void HighlightReviewDialog::_update_navigation() {
+    previous_button->setEnabled(_step_target(-1) >= 0);
+    next_button->setEnabled(_step_target(1) >= 0);
+}
+
 void HighlightReviewDialog::_move(int offset) {
-    const int target = _current_index() + offset;
-    if (target >= 0 && static_cast<std::size_t>(target) < frames.size()) frame_list->setCurrentRow(target);
+    // A preview that stops opening only now is found by trying it; the list then returns to the
+    // frame on screen with that preview's problem known, and the next try passes over it.
+    for (int target = _step_target(offset); target >= 0; target = _step_target(offset)) {
+        frame_list->setCurrentRow(target);
+        if (_shown_index == target) return;
+    }
 }
 
 void HighlightReviewDialog::_accept_review() {
