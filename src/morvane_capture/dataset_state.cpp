@@ -33,9 +33,6 @@ std::string display_name(const fs::path& p) { return support::name_text(support:
 
 std::string size_text(const Size& s) { return std::to_string(s.first) + "x" + std::to_string(s.second); }
 
-// The text of a caught failure as it appears inside an issue.
-std::string failure_text(const std::exception& e) { return detail::image_failure_text(e); }
-
 // How issues name the place a file takes in the dataset; the masks as the mask table does.
 const char* role_label(DatasetRole role) {
     switch (role) {
@@ -79,9 +76,9 @@ std::optional<Size> measure(const fs::path& path, std::string& message) {
     try {
         return image_dimensions(path);
     } catch (const CaptureError& e) {
-        message = failure_text(e);
+        message = detail::image_failure_text(e);
     } catch (const std::system_error& e) {
-        message = failure_text(e);
+        message = detail::image_failure_text(e);
     }
     return std::nullopt;
 }
@@ -163,7 +160,8 @@ DimensionsVerdict inspect_dataset_dimensions(const DatasetManifest& manifest) {
                 }
             } catch (const std::system_error& e) {
                 matches = false;
-                issues.push_back(std::string("Could not read ") + rule.label + " contents from " + name + ": " + failure_text(e));
+                issues.push_back(std::string("Could not read ") + rule.label + " contents from " + name + ": " +
+                                 detail::image_failure_text(e));
             } catch (const std::invalid_argument& e) {
                 matches = false;
                 issues.push_back(std::string("Could not read ") + rule.label + " contents from " + name + ": " + e.what());

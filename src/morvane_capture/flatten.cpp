@@ -107,11 +107,8 @@ cv::Mat encoded_normal_from_decoded(const cv::Mat& image, ImageMode mode, const 
 }
 
 cv::Mat read_encoded_normal_file(const fs::path& path) {
-    ImageReadOptions options;
-    options.working_bytes = [](int64_t width, int64_t height) {
-        return NORMAL_MAP_BYTES_PER_PIXEL * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    };
-    const auto [image, mode] = read_image(path, options);
+    const auto [image, mode] =
+        read_image(path, ImageReadOptions{.working_bytes = working_bytes_per_pixel(NORMAL_MAP_BYTES_PER_PIXEL)});
     return encoded_normal_from_decoded(image, mode, path.string());
 }
 

@@ -256,25 +256,33 @@ std::optional<std::string> image_open_failure(const fs::path& path) {
     return reason;
 }
 
+namespace {
+
+// Reads up to `size` of the file's first bytes into `head`; how many it read, 0 when the file
+// cannot be opened.
+size_t read_head(const fs::path& path, uchar* head, size_t size) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    const size_t n = std::fread(head, 1, size, f);
+    std::fclose(f);
+    return n;
+}
+
+}  // namespace
+
 bool claims_image(const fs::path& path) {
     const std::string suffix = lower_suffix(path);
     if (suffix_in(suffix, IMAGE_SUFFIXES) || suffix_in(suffix, CAMERA_RAW_SUFFIXES)) return true;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
     uchar head[SIGNATURE_BYTES] = {};
-    const size_t n = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
+    const size_t n = read_head(path, head, sizeof head);
     return sniff_encoded_format(head, n) != EncodedFormat::unknown || other_image_signature(head, n);
 }
 
 bool is_appledouble_sidecar(const fs::path& path) {
     if (!support::path_name(path).starts_with("._")) return false;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
     uchar head[sizeof APPLEDOUBLE_SIGNATURE] = {};
-    const size_t n = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
-    return n == sizeof head && std::memcmp(head, APPLEDOUBLE_SIGNATURE, sizeof head) == 0;
+    return read_head(path, head, sizeof head) == sizeof head &&
+           std::memcmp(head, APPLEDOUBLE_SIGNATURE, sizeof head) == 0;
 }
 
 bool is_capture_image(const fs::path& path) {

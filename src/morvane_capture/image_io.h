@@ -82,6 +82,9 @@ ImageHeader open_image(const fs::path& path);
 /// Bytes that a step holds beside an image it reads, for the image's width and height as stored.
 using WorkingBytes = std::function<uint64_t(int64_t width, int64_t height)>;
 
+/// The working bytes of a step that holds `bytes_per_pixel` bytes for each stored pixel.
+WorkingBytes working_bytes_per_pixel(uint64_t bytes_per_pixel);
+
 struct ImageReadOptions {
     /// Threads that decode the strips of a TIFF file; 1 decodes on the calling thread only.
     /// The array is the same for any count.

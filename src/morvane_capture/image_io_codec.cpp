@@ -283,9 +283,8 @@ ImageHeader bmp_header(std::FILE* f, const fs::path& path) {
     const size_t n = std::fread(b, 1, sizeof b, f);
     const BmpFields fields = bmp_fields(b, n);
     if (!fields.complete) throw_damaged_header(path, "BMP", "the file ends inside the header");
-    const int64_t width = fields.width, height = fields.height;
-    const uint32_t planes = fields.planes, bits = fields.bits, compression = fields.compression;
-    if (width < 0 || planes != 1) throw_damaged_header(path, "BMP", "invalid size or plane count");
+    const uint32_t bits = fields.bits, compression = fields.compression;
+    if (fields.width < 0 || fields.planes != 1) throw_damaged_header(path, "BMP", "invalid size or plane count");
     if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
         throw_damaged_header(path, "BMP", "unsupported bit count");
     // Uncompressed, run-length and bit-field layouts; embedded JPEG or PNG data is not read.
@@ -293,8 +292,8 @@ ImageHeader bmp_header(std::FILE* f, const fs::path& path) {
         throw_damaged_header(path, "BMP", "unsupported compression");
     ImageHeader h;
     h.format = "BMP";
-    h.width = width;
-    h.height = height;
+    h.width = fields.width;
+    h.height = fields.height;
     h.mode = bits <= 8 ? "P" : "RGB";
     h.channels = 3;
     return h;
@@ -344,14 +343,14 @@ ImageHeader pnm_header(std::FILE* f, const fs::path& path) {
     if (std::fread(magic, 1, 2, f) != 2) throw_damaged_header(path, "PNM", "the file ends inside the header");
     const int kind = magic[1] - '0';  // 1 to 6, by the signature
     const PnmFields fields = pnm_fields(kind, [f] { return std::fgetc(f); });
-    const int64_t width = fields.width, height = fields.height, maxval = fields.maxval;
+    const int64_t maxval = fields.maxval;
     const bool bitmap = kind == 1 || kind == 4;
-    if (width < 0 || height < 0) throw_damaged_header(path, "PNM", "invalid size");
+    if (fields.width < 0 || fields.height < 0) throw_damaged_header(path, "PNM", "invalid size");
     if (maxval < 1 || maxval > 65535) throw_damaged_header(path, "PNM", "invalid maximum value");
     ImageHeader h;
     h.format = "PNM";
-    h.width = width;
-    h.height = height;
+    h.width = fields.width;
+    h.height = fields.height;
     const bool colour = kind == 3 || kind == 6;
     h.mode = bitmap ? "1" : colour ? "RGB" : maxval > 255 ? "I;16" : "L";
     h.channels = colour ? 3 : 1;
@@ -620,8 +619,7 @@ EncodedFormat sniff_encoded_format(const uchar* sig, size_t n) {
         return EncodedFormat::tiff;
     // BMP: "BM" and the size of one of the known information headers.
     if (n >= 18 && sig[0] == 'B' && sig[1] == 'M') {
-        const uint32_t info_size = uint32_t{sig[14]} | (uint32_t{sig[15]} << 8) | (uint32_t{sig[16]} << 16) |
-                                   (uint32_t{sig[17]} << 24);
+        const uint32_t info_size = le32(sig + 14);
         for (uint32_t known : {12u, 40u, 52u, 56u, 64u, 108u, 124u})
             if (info_size == known) return EncodedFormat::bmp;
     }
@@ -1014,9 +1012,7 @@ namespace {
 // The memory check of the stored-pixel readers: the decode and, beside it, one byte a pixel of
 // grey.
 void require_grey_decode_memory(const fs::path& path, const ImageHeader& header) {
-    detail::require_decode_memory(path, header, 1, [](int64_t width, int64_t height) {
-        return static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    });
+    detail::require_decode_memory(path, header, 1, working_bytes_per_pixel(1));
 }
 
 }  // namespace

@@ -76,6 +76,12 @@ void require_decode_memory(const fs::path& path, const ImageHeader& header, int 
 
 }  // namespace detail
 
+WorkingBytes working_bytes_per_pixel(uint64_t bytes_per_pixel) {
+    return [bytes_per_pixel](int64_t width, int64_t height) {
+        return bytes_per_pixel * detail::pixel_count(width, height);
+    };
+}
+
 void require_memory_to_decode(const fs::path& path, const WorkingBytes& working_bytes) {
     const fs::path resolved = support::resolve_path(path);
     ImageHeader header;

@@ -33,11 +33,7 @@ constexpr const char* TOO_SMALL_REGION =
 
 // A capture mask is read into grey beside its decode: its three channels as floats and their
 // mean, 16 bytes a pixel.
-ImageReadOptions mask_read_options() {
-    return ImageReadOptions{.working_bytes = [](int64_t width, int64_t height) {
-        return uint64_t{16} * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    }};
-}
+ImageReadOptions mask_read_options() { return ImageReadOptions{.working_bytes = working_bytes_per_pixel(16)}; }
 
 double rne(double v) { return std::nearbyint(v); }
 

@@ -34,6 +34,17 @@ const auto calibration_message = morvane_capture::testing::error_message<Calibra
 
 void write_grey(const fs::path& p, const cv::Mat& grey) { ASSERT_TRUE(cv::imwrite(p.string(), grey)); }
 
+// A sphere lit by two rings of `per_ring` lights beside a mirror probe of radius 25.
+morvane_capture::testing::RenderSpec sphere_and_probe(int per_ring) {
+    morvane_capture::testing::RenderSpec spec;
+    spec.width = 160;
+    spec.height = 120;
+    spec.lights = morvane_capture::testing::ring_lights({35, 60}, per_ring);
+    spec.spheres = {morvane_capture::testing::SphereShape{50, 60, 35}};
+    spec.probe = morvane_capture::testing::ProbeSpec{125, 60, 25};
+    return spec;
+}
+
 }  // namespace
 
 TEST(ProbeMask, WriterValidatesFirst) {
@@ -261,12 +272,7 @@ TEST(ProbeHighlights, AFullDiskNamesThePreviewAndItsFolder) {
 TEST(ProbeHighlights, RenderedProbeCalibration) {
     using namespace morvane_capture::testing;
     TempDir dir;
-    RenderSpec spec;
-    spec.width = 160;
-    spec.height = 120;
-    spec.lights = ring_lights({35, 60}, 6);
-    spec.spheres = {SphereShape{50, 60, 35}};
-    spec.probe = ProbeSpec{125, 60, 25};
+    const RenderSpec spec = sphere_and_probe(6);
     const RenderedScene scene = render_scene(spec);
     WriteOptions options;
     options.format = CaptureFormat::Png8;
@@ -320,12 +326,7 @@ TEST(ProbeHighlights, RenderedProbeCalibration) {
 TEST(ProbeHighlights, CapturesDecodeOnEveryCoreWithTheSameResult) {
     using namespace morvane_capture::testing;
     TempDir dir;
-    RenderSpec spec;
-    spec.width = 160;
-    spec.height = 120;
-    spec.lights = ring_lights({35, 60}, 2);
-    spec.spheres = {SphereShape{50, 60, 35}};
-    spec.probe = ProbeSpec{125, 60, 25};
+    const RenderSpec spec = sphere_and_probe(2);
     WriteOptions options;
     options.format = CaptureFormat::Png8;
     const std::vector<fs::path> pngs = write_dataset(dir / "rock", render_scene(spec), options);

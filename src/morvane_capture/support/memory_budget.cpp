@@ -78,6 +78,11 @@ std::optional<uint64_t> limit_in(const fs::path& file) {
     return bytes;
 }
 
+// Keeps in `lowest` the lower of it and `limit`, a missing one counting as no limit.
+void keep_lowest(std::optional<uint64_t>& lowest, std::optional<uint64_t> limit) {
+    if (limit && (!lowest || *limit < *lowest)) lowest = limit;
+}
+
 // The lowest limit in `file_name` of the group `group` ("/a/b") below `mount` and of every
 // group enclosing it. Walking up also finds the limit of a container whose own group is the
 // mount's root while /proc/self/cgroup names it by its path on the host.
@@ -85,8 +90,7 @@ std::optional<uint64_t> lowest_limit_up_from(const fs::path& mount, std::string_
     std::optional<uint64_t> lowest;
     fs::path relative = fs::path(group).relative_path();
     for (;;) {
-        const std::optional<uint64_t> limit = limit_in(mount / relative / file_name);
-        if (limit && (!lowest || *limit < *lowest)) lowest = limit;
+        keep_lowest(lowest, limit_in(mount / relative / file_name));
         if (relative.empty()) return lowest;
         relative = relative.parent_path();
     }
@@ -98,9 +102,6 @@ std::optional<uint64_t> cgroup_memory_limit(const fs::path& root) {
     const std::optional<std::string> membership = kernel_file(root / "proc/self/cgroup");
     if (!membership) return std::nullopt;
     std::optional<uint64_t> lowest;
-    const auto consider = [&lowest](std::optional<uint64_t> limit) {
-        if (limit && (!lowest || *limit < *lowest)) lowest = limit;
-    };
     // Lines "hierarchy-id:controllers:path"; the unified (v2) hierarchy is "0::path".
     std::string_view rest = *membership;
     while (!rest.empty()) {
@@ -115,13 +116,14 @@ std::optional<uint64_t> cgroup_memory_limit(const fs::path& root) {
         const std::string_view group = line.substr(second + 1);
         if (group.empty() || group.front() != '/') continue;
         if (id == "0" && controllers.empty()) {
-            consider(lowest_limit_up_from(root / "sys/fs/cgroup", group, "memory.max"));
+            keep_lowest(lowest, lowest_limit_up_from(root / "sys/fs/cgroup", group, "memory.max"));
             continue;
         }
         for (std::string_view list = controllers; !list.empty();) {
             const size_t comma = std::min(list.find(','), list.size());
             if (list.substr(0, comma) == "memory") {
-                consider(lowest_limit_up_from(root / "sys/fs/cgroup/memory", group, "memory.limit_in_bytes"));
+                keep_lowest(lowest,
+                            lowest_limit_up_from(root / "sys/fs/cgroup/memory", group, "memory.limit_in_bytes"));
             }
             list.remove_prefix(std::min(comma + 1, list.size()));
         }
