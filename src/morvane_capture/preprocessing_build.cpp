@@ -447,6 +447,8 @@ Strip load_processed_image(const fs::path& filename, const std::optional<fs::pat
 
     if (options.cache_directory) {
         const fs::path& cache_directory = *options.cache_directory;
+        // From the header alone, so that a hit still decodes nothing: an entry of any other shape
+        // is stale, whatever its key says.
         const EntryShape shape = processed_shape(filename, resolution);
         auto finish = [&](Strip strip) {
             write_corrected_preview(filename, strip.pixels, read_position, options.corrected_directory);
