@@ -78,7 +78,8 @@ void BM_ReadStripFromCache(benchmark::State& state) {
     detail::write_cached_image(cache, key, morvane_capture::testing::TEST_SOURCES, f.working);
     int64_t position = 0;
     for (auto _ : state) {
-        auto strip = detail::load_cached_strip(cache, key, morvane_capture::testing::TEST_SOURCES, position++ % 4, 1024, std::nullopt);
+        auto strip = detail::load_cached_strip(cache, key, morvane_capture::testing::TEST_SOURCES,
+                                               {f.working.rows, f.working.cols, 3}, position++ % 4, 1024, std::nullopt);
         double sum = 0;
         for (int r = 0; r < strip->pixels.rows; r += 8) sum += strip->pixels.ptr<float>(r)[0];
         benchmark::DoNotOptimize(sum);

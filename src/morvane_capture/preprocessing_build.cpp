@@ -389,17 +389,19 @@ void prepare_strip_cache(const fs::path& cache_directory, const std::vector<Capt
         std::string key;
         int64_t bytes;
         EntrySources sources;
+        EntryShape shape;
     };
     std::vector<Specification> specifications;
     std::map<std::string, size_t> position;
     for (const auto& [filename, correction] : inputs) {
         check_cancelled(should_cancel);
         CacheAddress address = cache_address(filename, correction, options.resolution, options.gamma);
-        int64_t bytes = estimated_cache_bytes(filename, options.resolution);
+        const EntryShape shape = processed_shape(filename, options.resolution);
+        int64_t bytes = estimated_cache_bytes(shape);
         auto it = position.find(address.key);
         if (it == position.end()) {
             position.emplace(address.key, specifications.size());
-            specifications.push_back({std::move(address.key), bytes, address.sources});
+            specifications.push_back({std::move(address.key), bytes, address.sources, shape});
         } else {
             specifications[it->second].bytes = bytes;
         }
@@ -419,8 +421,8 @@ void prepare_strip_cache(const fs::path& cache_directory, const std::vector<Capt
         protected_entries.insert(cache_entry(cache_directory, specification.key));
     }
     int64_t missing_bytes = 0;
-    for (const auto& [key, bytes, sources] : specifications) {
-        if (valid_cache_entry(cache_directory, key, sources)) continue;
+    for (const auto& [key, bytes, sources, shape] : specifications) {
+        if (valid_cache_entry(cache_directory, key, sources, shape)) continue;
         remove_entry_path(cache_entry(cache_directory, key));
         missing_bytes += bytes;
     }
@@ -445,12 +447,15 @@ Strip load_processed_image(const fs::path& filename, const std::optional<fs::pat
 
     if (options.cache_directory) {
         const fs::path& cache_directory = *options.cache_directory;
+        // From the header alone, so that a hit still decodes nothing: an entry of any other shape
+        // is stale, whatever its key says.
+        const EntryShape shape = processed_shape(filename, resolution);
         auto finish = [&](Strip strip) {
             write_corrected_preview(filename, strip.pixels, read_position, options.corrected_directory);
             return strip;
         };
         auto read = [&] {
-            return load_cached_strip(cache_directory, key, address.sources, read_position, strip_height,
+            return load_cached_strip(cache_directory, key, address.sources, shape, read_position, strip_height,
                                      options.crop_box);
         };
         if (auto strip = read()) return finish(std::move(*strip));
@@ -459,7 +464,7 @@ Strip load_processed_image(const fs::path& filename, const std::optional<fs::pat
         EntryClaim claim(cache_identity(cache_directory) + "/" + key, should_cancel);
         check_cancelled(should_cancel);
         if (auto strip = read()) return finish(std::move(*strip));
-        const int64_t size = estimated_cache_bytes(filename, resolution);
+        const int64_t size = estimated_cache_bytes(shape);
         {
             auto layout = lock_layout_exclusively(should_cancel);
             prepare_cache_space(cache_directory, key, size);

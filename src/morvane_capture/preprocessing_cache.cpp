@@ -266,11 +266,17 @@ std::string cache_identity(const fs::path& cache_directory) {
     return strip_trailing_separators(fs::weakly_canonical(fs::absolute(cache_directory))).native();
 }
 
-int64_t estimated_cache_bytes(const fs::path& filename, int64_t resolution) {
+EntryShape processed_shape(const fs::path& filename, int64_t resolution) {
     auto [width, height] = image_dimensions(filename);
     if (resolution > 0) std::tie(width, height) = scaled_dimensions(width, height, resolution);
-    return width * height * 3 * 4 + 4096;
+    return {height, width, 3};
 }
+
+int64_t estimated_cache_bytes(const fs::path& filename, int64_t resolution) {
+    return estimated_cache_bytes(processed_shape(filename, resolution));
+}
+
+int64_t estimated_cache_bytes(const EntryShape& shape) { return shape[0] * shape[1] * shape[2] * 4 + 4096; }
 
 namespace {
 
@@ -433,18 +439,24 @@ struct OpenedEntry {
 };
 
 // Opens an entry the way a reader needs it: both files regular, metadata naming this version,
-// this key and these source files, a little-endian 32-bit float row-major array of three
-// dimensions whose shape equals the metadata's, its data aligned as our writer aligns it and
-// nothing after it.
+// this key and these source files, a little-endian 32-bit float row-major array of the shape
+// the capture gives, which the metadata's shape equals too, its data aligned as our writer
+// aligns it and nothing after it.
 // nullopt for every failure of what the entry holds, and while the entry is being removed.
 std::optional<OpenedEntry> open_entry(const fs::path& cache_directory, const std::string& cache_key,
-                                      const EntrySources& sources, support::MappedFile::Hold hold) {
+                                      const EntrySources& sources, const EntryShape& shape,
+                                      support::MappedFile::Hold hold) {
     const fs::path entry = cache_entry(cache_directory, cache_key);
     // Reached through a linked folder, even a sound entry lies outside the cache.
     if (!entry_is_real(entry)) return std::nullopt;
     if (!is_real_file(entry / "metadata.json") || !is_real_file(entry / "processed.npy")) return std::nullopt;
     auto doc = read_metadata(entry);
     if (!doc || !metadata_names(*doc, cache_key) || !sources_match(*doc, sources)) return std::nullopt;
+    // Header and metadata may agree on another shape (an entry edited, or copied in from another
+    // dataset): the key and the sources cannot tell, and its pixels would be read as this
+    // capture's.
+    const std::vector<int64_t> expected(shape.begin(), shape.end());
+    if (!shape_matches(*doc, expected)) return std::nullopt;
     std::shared_ptr<const support::MappedFile> file;
     try {
         file = support::MappedFile::open(entry / "processed.npy", hold);
@@ -458,7 +470,7 @@ std::optional<OpenedEntry> open_entry(const fs::path& cache_directory, const std
     if (file->size() != header->data_offset + header->data_bytes) return std::nullopt;
     // Floats read through the view must be aligned; a file we wrote always is.
     if (header->data_offset % support::NPY_DATA_ALIGNMENT != 0) return std::nullopt;
-    if (!shape_matches(*doc, header->shape)) return std::nullopt;
+    if (header->shape != expected) return std::nullopt;
     for (int64_t d : header->shape) {
         if (d > std::numeric_limits<int>::max()) return std::nullopt;
     }
@@ -491,8 +503,9 @@ std::vector<std::pair<fs::path, int64_t>> cache_entries(const fs::path& cache_di
     return out;
 }
 
-bool valid_cache_entry(const fs::path& cache_directory, const std::string& cache_key, const EntrySources& sources) {
-    return open_entry(cache_directory, cache_key, sources, support::MappedFile::Hold::mapping_only).has_value();
+bool valid_cache_entry(const fs::path& cache_directory, const std::string& cache_key, const EntrySources& sources,
+                       const EntryShape& shape) {
+    return open_entry(cache_directory, cache_key, sources, shape, support::MappedFile::Hold::mapping_only).has_value();
 }
 
 namespace {
@@ -549,11 +562,10 @@ cv::Mat crop_region(const cv::Mat& image, const std::optional<CropBox>& crop_box
 }
 
 std::optional<Strip> load_cached_strip(const fs::path& cache_directory, const std::string& cache_key,
-                                       const EntrySources& sources, int64_t read_position, int64_t strip_height,
-                                       const std::optional<CropBox>& crop_box) {
-    auto opened = open_entry(cache_directory, cache_key, sources, support::MappedFile::Hold::shared_lock);
+                                       const EntrySources& sources, const EntryShape& shape, int64_t read_position,
+                                       int64_t strip_height, const std::optional<CropBox>& crop_box) {
+    auto opened = open_entry(cache_directory, cache_key, sources, shape, support::MappedFile::Hold::shared_lock);
     if (!opened) return std::nullopt;
-    const auto& shape = opened->header.shape;
     // The mapping is read-only: the view must never be written through.
     void* first = const_cast<unsigned char*>(opened->file->data()) + opened->header.data_offset;
     cv::Mat whole(static_cast<int>(shape[0]), static_cast<int>(shape[1]),

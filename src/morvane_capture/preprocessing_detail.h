@@ -1,5 +1,6 @@
 #pragma once
 // Internals of preprocessing, declared for the tests.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -98,7 +99,14 @@ CacheAddress cache_address(const fs::path& filename, const std::optional<fs::pat
                            int64_t resolution, double gamma);
 fs::path cache_entry(const fs::path& cache_directory, const std::string& cache_key);
 std::string cache_identity(const fs::path& cache_directory);
+/// Rows, columns and channels of a stored image, in the order of its NPY header.
+using EntryShape = std::array<int64_t, 3>;
+/// The shape of the working image the capture gives at `resolution`, from its header (nothing
+/// is decoded): the one shape an entry of that capture can have.
+EntryShape processed_shape(const fs::path& filename, int64_t resolution);
 int64_t estimated_cache_bytes(const fs::path& filename, int64_t resolution);
+/// The same from the shape the capture gives.
+int64_t estimated_cache_bytes(const EntryShape& shape);
 /// Memory one build of the capture's entry holds at its peak, phase by phase (decoding with the
 /// encoded file, the resample, the float working image beside its integer source, a flat-surface
 /// photo beside the working image): what running builds side by side is budgeted by. PNG and
@@ -106,13 +114,16 @@ int64_t estimated_cache_bytes(const fs::path& filename, int64_t resolution);
 uint64_t estimated_working_bytes(const fs::path& filename, const std::optional<fs::path>& correction_filename,
                                  int64_t resolution);
 std::vector<std::pair<fs::path, int64_t>> cache_entries(const fs::path& cache_directory);
-bool valid_cache_entry(const fs::path& cache_directory, const std::string& cache_key, const EntrySources& sources);
+/// Readers name what the entry must be: its key, its sources and the shape its capture gives
+/// (an entry of any other shape, edited or copied in from elsewhere, is stale).
+bool valid_cache_entry(const fs::path& cache_directory, const std::string& cache_key, const EntrySources& sources,
+                       const EntryShape& shape);
 void remove_obsolete_cache_versions(const fs::path& cache_directory);
 /// A strip also holds a shared lock on the entry's image file for as long as it lives, so that
 /// no eviction, in this process or another, removes an entry somebody reads.
 std::optional<Strip> load_cached_strip(const fs::path& cache_directory, const std::string& cache_key,
-                                       const EntrySources& sources, int64_t read_position, int64_t strip_height,
-                                       const std::optional<CropBox>& crop_box);
+                                       const EntrySources& sources, const EntryShape& shape, int64_t read_position,
+                                       int64_t strip_height, const std::optional<CropBox>& crop_box);
 cv::Mat crop_region(const cv::Mat& image, const std::optional<CropBox>& crop_box);
 void write_cached_image(const fs::path& cache_directory, const std::string& cache_key, const EntrySources& sources,
                         const cv::Mat& image);

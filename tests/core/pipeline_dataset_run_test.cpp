@@ -30,6 +30,7 @@
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/file_system.h"
 #include "support/renderer.h"
+#include "support/strip_cache_fixtures.h"
 #include "support/test_paths.h"
 
 extern char** environ;
@@ -485,6 +486,24 @@ TEST(DatasetRun, CacheFoldersOfTheWrongTypeGiveWay) {
     EXPECT_TRUE(errors.ends_with("error: Could not open the processing cache lock " + (own / ".lock").native() + ": " +
                                  std::error_code(EISDIR, std::generic_category()).message() + "\n"))
         << errors;
+}
+
+// Cache entries whose image and metadata agree on a shape their captures do not give (edited, or
+// copied in from another dataset) are prepared again: the outputs are a clean run's.
+TEST(DatasetRun, CacheEntriesOfAnotherShapeArePreparedAgain) {
+    mc::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "sphere";
+    write_sphere_dataset(root, 64, 48);
+    ASSERT_EQ(run_cli({root.native(), "--nodepth"}), 0);
+    const auto outputs = folder_files(root / "Ouput_Full_Res");
+    for (const std::vector<int64_t>& shape : {std::vector<int64_t>{96, 128, 3}, {48, 64, 1}, {64, 48, 3}}) {
+        for (const auto& bucket : fs::directory_iterator(root / mc::STRIP_CACHE_DIRECTORY)) {
+            for (const auto& entry : fs::directory_iterator(bucket.path())) mt::reshape_entry(entry.path(), shape);
+        }
+        std::string errors;
+        EXPECT_EQ(run_cli({root.native(), "--nodepth"}, &errors, false), 0) << errors;
+        EXPECT_TRUE(folder_files(root / "Ouput_Full_Res") == outputs) << shape[0] << " " << shape[1] << " " << shape[2];
+    }
 }
 
 // The same for the probe previews a calibration from the probe writes.

@@ -168,7 +168,7 @@ TEST(Eviction, EntriesSomebodyReadsStay) {
     FakeVolume volume(cache, GIB);
     {
         // A reader with its own handle on the oldest entry (as a second job would have).
-        auto strip = detail::load_cached_strip(cache, key_of('a'), TEST_SOURCES, 0, 4, std::nullopt);
+        auto strip = detail::load_cached_strip(cache, key_of('a'), TEST_SOURCES, {32, 32, 3}, 0, 4, std::nullopt);
         ASSERT_TRUE(strip);
         set_mtime_ns(detail::cache_entry(cache, key_of('a')) / "metadata.json", 1'000);  // still the oldest
         detail::ensure_cache_free_space(cache, one, {});
@@ -183,9 +183,9 @@ TEST(Eviction, EntriesSomebodyReadsStay) {
         const int fd = ::open((detail::cache_entry(cache, key_of('c')) / "processed.npy").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-        EXPECT_FALSE(detail::load_cached_strip(cache, key_of('c'), TEST_SOURCES, 0, 4, std::nullopt));
+        EXPECT_FALSE(detail::load_cached_strip(cache, key_of('c'), TEST_SOURCES, {32, 32, 3}, 0, 4, std::nullopt));
         ::close(fd);
-        EXPECT_TRUE(detail::load_cached_strip(cache, key_of('c'), TEST_SOURCES, 0, 4, std::nullopt));
+        EXPECT_TRUE(detail::load_cached_strip(cache, key_of('c'), TEST_SOURCES, {32, 32, 3}, 0, 4, std::nullopt));
     }
     detail::ensure_cache_free_space(cache, 2 * one, {});
     EXPECT_FALSE(fs::exists(detail::cache_entry(cache, key_of('a'))));

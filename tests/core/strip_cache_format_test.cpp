@@ -124,8 +124,8 @@ TEST(CacheEntry, MetadataTextIsExact) {
         << text;
     TempDir dir;
     detail::write_cached_image(dir.path(), KEY, both, float_image(1, 1, 1));
-    EXPECT_TRUE(detail::valid_cache_entry(dir.path(), KEY, both));
-    EXPECT_FALSE(detail::valid_cache_entry(dir.path(), KEY, TEST_SOURCES));
+    EXPECT_TRUE(detail::valid_cache_entry(dir.path(), KEY, both, {1, 1, 3}));
+    EXPECT_FALSE(detail::valid_cache_entry(dir.path(), KEY, TEST_SOURCES, {1, 1, 3}));
 }
 
 TEST(CacheEntry, WriteAndReadBackBitEqual) {
@@ -147,20 +147,20 @@ TEST(CacheEntry, WriteAndReadBackBitEqual) {
     EXPECT_EQ(npy.substr(0, header.size()), header);
     EXPECT_EQ(std::memcmp(npy.data() + header.size(), image.data, 37 * 29 * 12), 0);
 
-    EXPECT_TRUE(detail::valid_cache_entry(cache, KEY, TEST_SOURCES));
-    auto whole = detail::load_cached_strip(cache, KEY, TEST_SOURCES, 0, 100, std::nullopt);
+    EXPECT_TRUE(detail::valid_cache_entry(cache, KEY, TEST_SOURCES, {37, 29, 3}));
+    auto whole = detail::load_cached_strip(cache, KEY, TEST_SOURCES, {37, 29, 3}, 0, 100, std::nullopt);
     ASSERT_TRUE(whole);
     EXPECT_TRUE(same_bytes(whole->pixels, image));
     EXPECT_TRUE(whole->owner);
-    auto strip = detail::load_cached_strip(cache, KEY, TEST_SOURCES, 1, 8, CropBox{3, 5, 20, 30});
+    auto strip = detail::load_cached_strip(cache, KEY, TEST_SOURCES, {37, 29, 3}, 1, 8, CropBox{3, 5, 20, 30});
     ASSERT_TRUE(strip);
     EXPECT_TRUE(same_bytes(strip->pixels, image(cv::Range(13, 21), cv::Range(3, 20))));
-    auto past = detail::load_cached_strip(cache, KEY, TEST_SOURCES, 9, 8, std::nullopt);
+    auto past = detail::load_cached_strip(cache, KEY, TEST_SOURCES, {37, 29, 3}, 9, 8, std::nullopt);
     ASSERT_TRUE(past);
     EXPECT_EQ(past->pixels.rows, 0);
     EXPECT_EQ(past->pixels.cols, 29);
-    EXPECT_FALSE(detail::load_cached_strip(cache, OTHER_KEY, TEST_SOURCES, 0, 8, std::nullopt));
-    EXPECT_FALSE(detail::valid_cache_entry(cache, OTHER_KEY, TEST_SOURCES));
+    EXPECT_FALSE(detail::load_cached_strip(cache, OTHER_KEY, TEST_SOURCES, {37, 29, 3}, 0, 8, std::nullopt));
+    EXPECT_FALSE(detail::valid_cache_entry(cache, OTHER_KEY, TEST_SOURCES, {37, 29, 3}));
 }
 
 TEST(CacheEntry, ReadRefreshesTheLastUseMark) {
@@ -172,7 +172,8 @@ TEST(CacheEntry, ReadRefreshesTheLastUseMark) {
     auto listed = detail::cache_entries(dir.path());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].second, 2000000000);
-    ASSERT_TRUE(detail::load_cached_strip(dir.path(), KEY, TEST_SOURCES, 5, 4, std::nullopt));  // past the end still marks
+    // Past the end still marks.
+    ASSERT_TRUE(detail::load_cached_strip(dir.path(), KEY, TEST_SOURCES, {4, 4, 3}, 5, 4, std::nullopt));
     EXPECT_GT(detail::cache_entries(dir.path())[0].second, int64_t{1600000000} * 1000000000);
 }
 
@@ -191,7 +192,8 @@ TEST(CacheEntry, CropOutsideTheImageFails) {
     }
     TempDir dir;
     detail::write_cached_image(dir.path(), KEY, TEST_SOURCES, image);
-    EXPECT_THROW(detail::load_cached_strip(dir.path(), KEY, TEST_SOURCES, 0, 8, CropBox{0, 0, 41, 30}), DatasetError);
+    EXPECT_THROW(detail::load_cached_strip(dir.path(), KEY, TEST_SOURCES, {30, 40, 3}, 0, 8, CropBox{0, 0, 41, 30}),
+                 DatasetError);
 }
 
 struct Corruption {
@@ -214,10 +216,10 @@ TEST_P(EntryValidity, NeverThrowsAndNeverUsesABadEntry) {
     const fs::path entry = detail::cache_entry(dir.path(), KEY);
     GetParam().apply(entry);
     bool valid = false;
-    ASSERT_NO_THROW(valid = detail::valid_cache_entry(dir.path(), KEY, TEST_SOURCES));
+    ASSERT_NO_THROW(valid = detail::valid_cache_entry(dir.path(), KEY, TEST_SOURCES, {6, 5, 3}));
     EXPECT_EQ(valid, GetParam().valid);
     std::optional<Strip> strip;
-    ASSERT_NO_THROW(strip = detail::load_cached_strip(dir.path(), KEY, TEST_SOURCES, 0, 2, std::nullopt));
+    ASSERT_NO_THROW(strip = detail::load_cached_strip(dir.path(), KEY, TEST_SOURCES, {6, 5, 3}, 0, 2, std::nullopt));
     EXPECT_EQ(strip.has_value(), GetParam().valid);
 }
 
@@ -232,6 +234,16 @@ Corruption recorded_sources(const char* name, void (*change)(detail::EntrySource
                           detail::EntrySources other = TEST_SOURCES;
                           change(other);
                           write_file(e / "metadata.json", detail::metadata_text(KEY, other, {6, 5, 3}));
+                      },
+                      false};
+}
+
+// An entry whose image and metadata agree on `shape`.
+Corruption consistent_shape(const char* name, std::vector<int64_t> shape) {
+    return Corruption{name,
+                      [shape](const fs::path& e) {
+                          write_file(e / "processed.npy", npy_with("<f4", shape));
+                          write_file(e / "metadata.json", detail::metadata_text(KEY, TEST_SOURCES, shape));
                       },
                       false};
 }
@@ -256,12 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
         Corruption{"version_as_float",
                    [](const fs::path& e) { write_file(e / "metadata.json", META_HEAD + "\"shape\": [6, 5, 3], \"version\": 2.0}\r\n"); },
                    true},
-        Corruption{"four_channels_both",
-                   [](const fs::path& e) {
-                       write_file(e / "processed.npy", npy_with("<f4", {6, 5, 4}));
-                       write_file(e / "metadata.json", detail::metadata_text(KEY, TEST_SOURCES, {6, 5, 4}));
-                   },
-                   true},
+        // Image and metadata that agree on a shape the capture does not give.
+        consistent_shape("four_channels_both", {6, 5, 4}),
+        consistent_shape("one_channel_both", {6, 5, 1}),
+        consistent_shape("more_rows_both", {7, 5, 3}),
+        consistent_shape("fewer_columns_both", {6, 4, 3}),
+        consistent_shape("sides_swapped_both", {5, 6, 3}),
         Corruption{"truncated_image",
                    [](const fs::path& e) { fs::resize_file(e / "processed.npy", fs::file_size(e / "processed.npy") - 1); },
                    false},
@@ -363,11 +375,11 @@ TEST(CacheEntry, FailedSecondRenameLeavesAMissThatTheListingClears) {
     std::vector<std::string> names;
     for (auto& item : fs::directory_iterator(entry)) names.push_back(item.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"processed.npy"});  // temporaries removed
-    EXPECT_FALSE(detail::load_cached_strip(cache, KEY, TEST_SOURCES, 0, 8, std::nullopt));
+    EXPECT_FALSE(detail::load_cached_strip(cache, KEY, TEST_SOURCES, {8, 8, 3}, 0, 8, std::nullopt));
     EXPECT_TRUE(detail::cache_entries(cache).empty());
     EXPECT_FALSE(fs::exists(entry));
     detail::write_cached_image(cache, KEY, TEST_SOURCES, image);
-    EXPECT_TRUE(detail::valid_cache_entry(cache, KEY, TEST_SOURCES));
+    EXPECT_TRUE(detail::valid_cache_entry(cache, KEY, TEST_SOURCES, {8, 8, 3}));
 }
 
 TEST(CacheEntry, FailedImageWriteLeavesNothing) {
@@ -447,7 +459,7 @@ TEST(CacheListing, NeverFollowsALinkOutOfTheCache) {
     EXPECT_FALSE(exists_nofollow(cache / "cd"));
     EXPECT_EQ(tree_listing(victim), victim_before);
     detail::write_cached_image(cache, "cdsub" + std::string(59, 'x'), TEST_SOURCES, float_image(2, 2, 1));
-    EXPECT_TRUE(detail::valid_cache_entry(cache, "cdsub" + std::string(59, 'x'), TEST_SOURCES));
+    EXPECT_TRUE(detail::valid_cache_entry(cache, "cdsub" + std::string(59, 'x'), TEST_SOURCES, {2, 2, 3}));
     EXPECT_EQ(tree_listing(victim), victim_before);
     EXPECT_TRUE(exists_nofollow(dir / ".morvane-cache" / "processed-v1"));
 }

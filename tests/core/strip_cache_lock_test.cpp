@@ -108,7 +108,8 @@ TEST(CacheLockBetweenProcesses, PreparationGoesOnOnceTheOtherProcessFinishes) {
     EXPECT_GE(polls, 3);
     EXPECT_EQ(child.wait(), 0);
     // The entry the other process wrote while holding the lock is valid and was kept.
-    EXPECT_TRUE(detail::valid_cache_entry(cache, address.key, address.sources));
+    EXPECT_TRUE(detail::valid_cache_entry(cache, address.key, address.sources,
+                                         detail::processed_shape(dir / "c.png", 0)));
 }
 
 namespace {
@@ -211,7 +212,7 @@ TEST(CacheEvictionBetweenProcesses, AnEntryAnotherProcessReadsStays) {
     detail::write_cached_image(cache, idle_key, TEST_SOURCES, float_image(32, 32, 2));
     std::optional<Strip> held;
     Child reader([&] {
-        held = detail::load_cached_strip(cache, read_key, TEST_SOURCES, 0, 8, std::nullopt);
+        held = detail::load_cached_strip(cache, read_key, TEST_SOURCES, {32, 32, 3}, 0, 8, std::nullopt);
         if (!held) throw std::runtime_error("miss");
     });
     ASSERT_TRUE(reader.body_succeeded());

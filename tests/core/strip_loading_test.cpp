@@ -113,7 +113,8 @@ TEST_F(Loading, ReadersNeverSeeATornEntryWhileItIsRewritten) {
             std::mt19937 rng(t);
             while (!done) {
                 int64_t position = rng() % 12;
-                auto strip = detail::load_cached_strip(cache, key, TEST_SOURCES, position, 25, std::nullopt);
+                auto strip =
+                    detail::load_cached_strip(cache, key, TEST_SOURCES, {300, 64, 3}, position, 25, std::nullopt);
                 if (!strip) continue;  // a reader may miss between the renames of a first write only
                 ++reads;
                 if (!same_bytes(strip->pixels, crop_strip(image, position, 25))) ++mismatches;
@@ -171,7 +172,7 @@ TEST_F(Loading, StopDuringPreprocessingWritesNoEntry) {
     EXPECT_THROW(load_processed_image(capture, std::nullopt, o), ProcessingCancelled);
     EXPECT_TRUE(detail::cache_entries(cache).empty());
     const detail::CacheAddress address = detail::cache_address(capture, std::nullopt, 0, 2.2);
-    EXPECT_FALSE(detail::valid_cache_entry(cache, address.key, address.sources));
+    EXPECT_FALSE(detail::valid_cache_entry(cache, address.key, address.sources, detail::processed_shape(capture, 0)));
 }
 
 TEST_F(Loading, NonFiniteCaptureLeavesNoEntry) {
@@ -291,7 +292,7 @@ TEST_P(WrongTypeEntry, IsRemovedWithoutFollowingItAndRebuilt) {
 
     const std::vector<CaptureInput> inputs{{capture, std::nullopt}};
     ASSERT_NO_THROW(prebuild_strip_cache(cache, inputs, {.resolution = 0, .gamma = 2.2, .should_cancel = {}, .report = {}}));
-    EXPECT_TRUE(detail::valid_cache_entry(cache, address.key, address.sources));
+    EXPECT_TRUE(detail::valid_cache_entry(cache, address.key, address.sources, detail::processed_shape(capture, 0)));
     EXPECT_EQ(tree_listing(outside), outside_before);
     EXPECT_TRUE(cache_folders_are_real());
     // The same from a strip read alone, without a preparation first.
@@ -426,6 +427,60 @@ TEST(ResizedEntry, IsRebuiltFromTheCapture) {
     }
 }
 
+// An entry whose image and metadata agree on a shape the capture does not give (edited, or
+// copied in from another dataset) is no entry of that capture: the preparation, and a strip read
+// alone, prepare the capture again.
+struct OtherShape {
+    const char* name;
+    int64_t resolution;
+    std::vector<int64_t> shape;
+};
+
+class OtherShapeEntry : public ::testing::TestWithParam<OtherShape> {};
+
+TEST_P(OtherShapeEntry, IsRebuiltFromTheCapture) {
+    TempDir dir;
+    const fs::path capture = dir / "data" / "IMG_1.png";
+    write_capture_png(capture, 30, 40, 1);
+    const fs::path cache = dir / "data" / STRIP_CACHE_DIRECTORY;
+    const int64_t resolution = GetParam().resolution;
+    const fs::path entry = detail::cache_entry(cache, detail::cache_key(capture, std::nullopt, resolution, 2.2));
+    const cv::Mat working = detail::preprocess_full_image(capture, std::nullopt, resolution, 2.2);
+    const std::vector<CaptureInput> inputs{{capture, std::nullopt}};
+    const PrebuildOptions options{.resolution = resolution, .gamma = 2.2, .should_cancel = {}, .report = {}};
+    ASSERT_NO_THROW(prebuild_strip_cache(cache, inputs, options));
+    const std::string sound_image = read_file(entry / "processed.npy");
+    const std::string sound_metadata = read_file(entry / "metadata.json");
+
+    reshape_entry(entry, GetParam().shape);
+    ASSERT_NO_THROW(prebuild_strip_cache(cache, inputs, options));
+    EXPECT_TRUE(read_file(entry / "processed.npy") == sound_image);
+    EXPECT_EQ(read_file(entry / "metadata.json"), sound_metadata);
+
+    // The same from a strip read alone, inside a crop of the capture.
+    reshape_entry(entry, GetParam().shape);
+    const CropBox crop{1, 2, working.cols - 1, working.rows - 1};
+    Strip strip;
+    ASSERT_NO_THROW(strip = load_processed_image(capture, std::nullopt,
+                                                 {.read_position = 0, .resolution = resolution, .strip_height = 64,
+                                                  .gamma = 2.2, .corrected_directory = std::nullopt,
+                                                  .cache_directory = cache, .crop_box = crop, .should_cancel = {}}));
+    EXPECT_TRUE(same_bytes(strip.pixels, detail::crop_region(working, crop)));
+    EXPECT_TRUE(read_file(entry / "processed.npy") == sound_image);
+    EXPECT_EQ(read_file(entry / "metadata.json"), sound_metadata);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OtherShapeEntry,
+    ::testing::Values(OtherShape{"more_rows_and_columns", 0, {60, 80, 3}},
+                      OtherShape{"fewer_rows_and_columns", 0, {15, 20, 3}},
+                      OtherShape{"one_channel", 0, {30, 40, 1}},
+                      OtherShape{"four_channels", 0, {30, 40, 4}},
+                      OtherShape{"sides_swapped", 0, {40, 30, 3}},
+                      // What the capture gives at its own size, not at the processing resolution.
+                      OtherShape{"source_size_at_a_lower_resolution", 20, {30, 40, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A sound entry moved out of the cache and linked back is still no entry: it is neither read nor
 // touched there, and the link gives way to a real folder.
 TEST(WrongTypeEntryHoldingASoundEntry, IsNotReadThroughTheLink) {
@@ -438,14 +493,14 @@ TEST(WrongTypeEntryHoldingASoundEntry, IsNotReadThroughTheLink) {
     const std::vector<CaptureInput> inputs{{capture, std::nullopt}};
     const PrebuildOptions options{.resolution = 0, .gamma = 2.2, .should_cancel = {}, .report = {}};
     ASSERT_NO_THROW(prebuild_strip_cache(cache, inputs, options));
-    ASSERT_TRUE(detail::valid_cache_entry(cache, address.key, address.sources));
+    ASSERT_TRUE(detail::valid_cache_entry(cache, address.key, address.sources, detail::processed_shape(capture, 0)));
     const fs::path outside = dir / "outside";
     fs::create_directories(outside);
     fs::rename(entry.parent_path(), outside / "bucket");
     fs::create_directory_symlink(outside / "bucket", entry.parent_path());
     const auto outside_before = tree_listing(outside);
 
-    EXPECT_FALSE(detail::valid_cache_entry(cache, address.key, address.sources));
+    EXPECT_FALSE(detail::valid_cache_entry(cache, address.key, address.sources, detail::processed_shape(capture, 0)));
     const Strip strip = load_processed_image(capture, std::nullopt,
                                              {.read_position = 0, .resolution = 0, .strip_height = 64, .gamma = 2.2,
                                               .corrected_directory = std::nullopt, .cache_directory = cache,
@@ -453,7 +508,7 @@ TEST(WrongTypeEntryHoldingASoundEntry, IsNotReadThroughTheLink) {
     EXPECT_TRUE(same_bytes(strip.pixels, detail::preprocess_full_image(capture, std::nullopt, 0, 2.2)));
     EXPECT_EQ(tree_listing(outside), outside_before);
     EXPECT_TRUE(detail::is_real_directory(entry.parent_path()));
-    EXPECT_TRUE(detail::valid_cache_entry(cache, address.key, address.sources));
+    EXPECT_TRUE(detail::valid_cache_entry(cache, address.key, address.sources, detail::processed_shape(capture, 0)));
 }
 
 // ---- captures prepared side by side
@@ -530,7 +585,7 @@ protected:
     bool ready(const fs::path& cache, size_t index) {
         const auto& [capture, flat] = inputs[index];
         const detail::CacheAddress address = detail::cache_address(capture, flat, 0, 2.2);
-        return detail::valid_cache_entry(cache, address.key, address.sources);
+        return detail::valid_cache_entry(cache, address.key, address.sources, detail::processed_shape(capture, 0));
     }
     TempDir dir;
     std::vector<CaptureInput> inputs;

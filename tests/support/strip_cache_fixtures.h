@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "morvane_capture/preprocessing_detail.h"
+#include "morvane_capture/support/npy.h"
 
 namespace morvane_capture::testing {
 
@@ -36,6 +38,27 @@ inline cv::Mat float_image(int rows, int cols, uint64_t seed, int channels = 3) 
     cv::RNG rng(seed);
     rng.fill(m, cv::RNG::UNIFORM, 0.0001, 1.0001);
     return m;
+}
+
+/// Rewrites an entry the way one edited by hand or copied in from another dataset looks: its
+/// image and its metadata agree on `shape` (rows, columns, channels); the image holds
+/// working-image-like pixels, and the metadata keeps everything else.
+inline void reshape_entry(const std::filesystem::path& entry, const std::vector<int64_t>& shape) {
+    const cv::Mat pixels =
+        float_image(static_cast<int>(shape[0]), static_cast<int>(shape[1]), 7, static_cast<int>(shape[2]));
+    write_file(entry / "processed.npy",
+               support::npy_header("<f4", shape) +
+                   std::string(reinterpret_cast<const char*>(pixels.data), pixels.total() * pixels.elemSize()));
+    std::string metadata = read_file(entry / "metadata.json");
+    const size_t start = metadata.find("\"shape\": [");
+    const size_t end = metadata.find(']', start);
+    if (start == std::string::npos || end == std::string::npos) {
+        throw std::runtime_error("no shape in " + (entry / "metadata.json").string());
+    }
+    std::string dims;
+    for (size_t k = 0; k < shape.size(); ++k) dims += (k == 0 ? "\n    " : ",\n    ") + std::to_string(shape[k]);
+    metadata.replace(start, end + 1 - start, "\"shape\": [" + dims + "\n  ]");
+    write_file(entry / "metadata.json", metadata);
 }
 
 /// Sets access and modification time of a file (not following a link) in nanoseconds.
