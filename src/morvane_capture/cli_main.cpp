@@ -11,6 +11,7 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/models.h"
 #include "morvane_capture/pipeline.h"
+#include "morvane_capture/support/text.h"
 
 namespace morvane_capture::cli {
 
@@ -89,16 +90,19 @@ std::string progress_line(const ProgressEvent& event) {
     }
     std::string line = std::string(to_string(event.stage)) + ": " + message;
     if (event.total != 0) line += " [" + std::to_string(event.current) + "/" + std::to_string(event.total) + "]";
-    return line + "\n";
+    return support::escape_control_characters(line) + "\n";
 }
 
 std::string output_lines(const ProcessingOutputs& outputs) {
     std::string text;
-    if (outputs.normal) text += "normal: " + outputs.normal->native() + "\n";
-    if (outputs.albedo) text += "albedo: " + outputs.albedo->native() + "\n";
-    for (const auto& p : outputs.flattened_normals) text += "flattened normal: " + p.native() + "\n";
-    if (outputs.depth) text += "displacement: " + outputs.depth->native() + "\n";
-    if (outputs.lights) text += "light calibration: " + outputs.lights->native() + "\n";
+    const auto line = [&text](std::string_view label, const fs::path& path) {
+        text += support::escape_control_characters(std::string(label) + path.native()) + "\n";
+    };
+    if (outputs.normal) line("normal: ", *outputs.normal);
+    if (outputs.albedo) line("albedo: ", *outputs.albedo);
+    for (const auto& p : outputs.flattened_normals) line("flattened normal: ", p);
+    if (outputs.depth) line("displacement: ", *outputs.depth);
+    if (outputs.lights) line("light calibration: ", *outputs.lights);
     return text;
 }
 
@@ -147,10 +151,10 @@ int main(std::optional<std::vector<std::string>> arguments, CliIo io, const morv
         write_quietly(io.err, "\nProcessing interrupted. Existing completed outputs were kept.\n");
         return 130;
     } catch (const CaptureError& error) {
-        write_quietly(io.err, std::string("error: ") + error.what() + "\n");
+        write_quietly(io.err, "error: " + printable_message(error) + "\n");
         return 2;
     } catch (const std::invalid_argument& error) {
-        write_quietly(io.err, std::string("error: ") + error.what() + "\n");
+        write_quietly(io.err, "error: " + printable_message(error) + "\n");
         return 2;
     } catch (const std::bad_alloc& error) {
         // A job's OutOfMemoryError names its step; a failure outside the job says only what

@@ -13,6 +13,7 @@
 
 #include "morvane_capture/cli.h"
 #include "morvane_capture/morvane_capture.h"
+#include "morvane_capture/support/text.h"
 
 namespace morvane_capture::cli {
 
@@ -502,7 +503,9 @@ std::string ArgumentParser::format_help() const {
     return text;
 }
 
-void ArgumentParser::error(const std::string& message) const {
+void ArgumentParser::error(const std::string& raw_message) const {
+    // The message echoes arguments, which may carry names from anywhere.
+    const std::string message = support::escape_control_characters(raw_message);
     if (error_reporter) {
         error_reporter(message);
         throw ParserExit{2, format_usage() + PROGRAM_NAME + ": error: " + message + "\n"};

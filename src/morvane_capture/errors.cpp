@@ -7,6 +7,8 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "morvane_capture/support/text.h"
+
 namespace morvane_capture {
 
 namespace {
@@ -45,7 +47,7 @@ std::string readable(std::string name) {
 
 void append_report(std::string& text, const std::exception& error, bool cause) {
     if (cause) text += "\n  caused by: ";
-    text += error_kind(error) + ": " + error.what();
+    text += error_kind(error) + ": " + printable_message(error);
     const std::exception_ptr inner = nested_cause(error);
     if (!inner) return;
     try {
@@ -74,6 +76,12 @@ std::exception_ptr nested_cause(const std::exception& error) {
         return nested->nested_ptr();
     }
     return nullptr;
+}
+
+std::string printable_message(const std::exception& error) {
+    const auto* capture = dynamic_cast<const CaptureError*>(&error);
+    if (capture && capture->laid_out_in_lines()) return error.what();
+    return support::escape_control_characters(error.what());
 }
 
 std::string describe_exception_chain(const std::exception& error) {

@@ -8,10 +8,24 @@
 
 namespace morvane_capture {
 
+/// Marks a message laid out in lines of its own, such as a heading over a list of issues.
+struct LaidOutInLines {
+    explicit LaidOutInLines() = default;
+};
+
 /// Base class for user-facing processing errors.
 class CaptureError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    /// A message whose line breaks are its layout. Whoever builds it writes out the control
+    /// characters of the names it puts in (support::escape_control_characters), so that no name
+    /// can add a line; printers then show it as it is.
+    CaptureError(LaidOutInLines, const std::string& message) : std::runtime_error(message), laid_out_in_lines_(true) {}
+
+    bool laid_out_in_lines() const noexcept { return laid_out_in_lines_; }
+
+private:
+    bool laid_out_in_lines_ = false;
 };
 
 /// The input dataset is absent, incomplete, or inconsistent.
@@ -64,6 +78,11 @@ template <class E>
     }
 }
 
+/// what() as a terminal line or a one-line readout shows it: the control characters of the names
+/// it holds written out (support::escape_control_characters); a CaptureError laid out in lines
+/// comes as it is.
+std::string printable_message(const std::exception& error);
+
 /// The chain of messages of `error` and its nested causes, outermost first, one per line.
 std::string describe_exception_chain(const std::exception& error);
 
@@ -77,8 +96,8 @@ std::string error_kind(const std::exception& error);
 
 /// A report for a person reading a log: the kind (error_kind) and the message of `error`, then
 /// one line "  caused by: " + kind + ": " + message per nested cause ("  caused by: unknown
-/// error" for a cause that is not a std::exception). Lines joined by line feeds, none at the end.
-/// Both programs report unexpected failures with it.
+/// error" for a cause that is not a std::exception). Lines joined by line feeds, none at the end;
+/// messages as printable_message gives them. Both programs report unexpected failures with it.
 std::string describe_exception_report(const std::exception& error);
 
 /// The same report for any error in flight; one that is not a std::exception reads

@@ -294,8 +294,8 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
         const detail::Readiness readiness = svc.inspect_dataset_readiness(manifest, output_dir);
         if (!readiness.issues.empty()) {
             std::string message = "Dataset images and setup files do not align:";
-            for (const auto& issue : readiness.issues) message += "\n- " + issue;
-            throw DatasetError(message);
+            for (const auto& issue : readiness.issues) message += "\n- " + support::escape_control_characters(issue);
+            throw DatasetError(LaidOutInLines{}, message);
         }
     }
 

@@ -557,3 +557,99 @@ TEST(CliProgram, ALightCountThatDoesNotMatchNamesTheCaptures) {
                            " has 4 vectors for 6 images: IMG_0001.png, IMG_0001.png~, IMG_0002 (1).png, IMG_0002.png, "
                            "IMG_0003.png, IMG_0004.png\n");
 }
+
+// Names from elsewhere reach the terminal with their control characters written out: an escape
+// sequence in a name must not recolour the user's terminal, nor a line break split a line that
+// a script reads. Names without them print as before, backslashes included.
+TEST(CliProgress, ControlCharactersInNamesAreWrittenOut) {
+    using mc::ProgressStage;
+    EXPECT_EQ(mc::cli::detail::progress_line(mc::ProgressEvent{
+                  ProgressStage::CALIBRATION, "Finding probe highlight \u00B7 IMG_\x1b[31mred.png", 2, 12}),
+              "calibration: Finding probe highlight - IMG_\\x1b[31mred.png [2/12]\n");
+    EXPECT_EQ(mc::cli::detail::progress_line(
+                  mc::ProgressEvent{ProgressStage::OUTPUT, "Saving normal map \u00B7 a\nb\\c\xc2\x9b.tif", 0, 0}),
+              "output: Saving normal map - a\\nb\\\\c\\xc2\\x9b.tif\n");
+    mc::ProcessingOutputs outputs;
+    outputs.normal = "/d/set\x1b[31m\nred/n.tif";
+    outputs.albedo = "/d/a\\b.exr";
+    outputs.flattened_normals = {"/d/f\r.tif"};
+    EXPECT_EQ(mc::cli::detail::output_lines(outputs),
+              "normal: /d/set\\x1b[31m\\nred/n.tif\nalbedo: /d/a\\b.exr\nflattened normal: /d/f\\r.tif\n");
+}
+
+// Error lines name paths, arguments and captures as they are written out above; a message laid
+// out in lines of its own keeps them, and a name in it cannot add one.
+TEST(CliMain, ErrorLinesWriteOutControlCharactersInNames) {
+    namespace mt = mc::testing;
+    mt::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    const std::string root_text = root.native();
+    {
+        CapturedIo io;
+        EXPECT_EQ(mc::cli::main(std::vector<std::string>{(root / "no\x1b]0;title\x07pe\nx").native()}, io.io()), 2);
+        EXPECT_EQ(io.err_text(), "error: Input path does not exist: " + root_text + "/no\\x1b]0;title\\x07pe\\nx\n");
+    }
+    {
+        CapturedIo io;
+        EXPECT_EQ(mc::cli::main(std::vector<std::string>{root_text, "--backend", "gpu\x1b[2J"}, io.io()), 2);
+        const std::string err = io.err_text();
+        EXPECT_TRUE(err.starts_with("usage: morvane-capture [-h]")) << err;
+        EXPECT_TRUE(err.ends_with("\nmorvane-capture: error: argument --backend: invalid choice: 'gpu\\x1b[2J' "
+                                  "(choose from 'auto', 'cpu')\n"))
+            << err;
+    }
+    {
+        mt::WriteOptions options;
+        options.ground_truth = false;
+        options.object_mask = false;
+        const fs::path set = root / "set";
+        const std::vector<fs::path> captures = write_four_light_dataset(set, options);
+        cv::Mat small;
+        cv::resize(cv::imread(captures[0].native(), cv::IMREAD_UNCHANGED), small, cv::Size(32, 24));
+        ASSERT_TRUE(cv::imwrite((set / "IMG_9\n- forged.png").native(), small));
+        CapturedIo io;
+        EXPECT_EQ(mc::cli::main(std::vector<std::string>{set.native(), "--workers", "1"}, io.io()), 2);
+        EXPECT_EQ(io.err_text(),
+                  "error: Dataset images and setup files do not align:\n"
+                  "- Capture IMG_9\\n- forged.png is 32x24, but IMG_0001.png is 64x48\n");
+    }
+}
+
+// The real program on a dataset whose folder and captures carry an escape sequence and a line
+// break: no raw control character other than the line ends reaches either stream.
+TEST(CliProgram, NamesWithControlCharactersNeverReachTheTerminalRaw) {
+    namespace mt = mc::testing;
+    mt::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "set\x1b[31m\nred";
+    const std::string shown_root = (fs::canonical(dir.path()) / "set").native() + "\\x1b[31m\\nred";
+    mt::WriteOptions options;
+    options.ground_truth = false;
+    options.object_mask = false;
+    write_four_light_dataset(root, options);
+    fs::rename(root / "IMG_0003.png", root / "IMG_\x1b[31mred.png");
+    fs::rename(root / "IMG_0004.png", root / "IMG_\nline.png");
+    const auto raw_controls = [](const std::string& text) {
+        return std::count_if(text.begin(), text.end(),
+                             [](char c) { return (c >= 0 && c < 0x20 && c != '\n') || c == 0x7F; });
+    };
+
+    const RunResult run = run_program({root.native(), "--workers", "1", "--nodepth", "--noflat"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(raw_controls(run.out), 0) << run.out;
+    EXPECT_EQ(run.err, "");
+    const std::string output_folder = shown_root + "/Ouput_Full_Res/set\\x1b[31m\\nred_0_";
+    EXPECT_NE(run.out.find("\noutput: Saving normal map - set\\x1b[31m\\nred_0_normal.tif\n"), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(run.out.ends_with("\nnormal: " + output_folder + "normal.tif\nalbedo: " + output_folder +
+                                  "albedo.exr\nlight calibration: " + shown_root + "/lights/lights.txt\n"))
+        << run.out;
+
+    fs::copy_file(root / "IMG_0001.png", root / "IMG_0005.png");
+    fs::copy_file(root / "IMG_0002.png", root / "IMG_0006.png");
+    const RunResult refused = run_program({root.native(), "--workers", "1"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(raw_controls(refused.out), 0) << refused.out;
+    EXPECT_EQ(refused.err, "error: " + shown_root +
+                               "/lights/lights.txt has 4 vectors for 6 images: IMG_\\nline.png, IMG_\\x1b[31mred.png, "
+                               "IMG_0001.png, IMG_0002.png, IMG_0005.png, IMG_0006.png\n");
+}

@@ -143,3 +143,33 @@ TEST(Errors, KindsReadWithoutNamespacesOrAbiTags) {
     EXPECT_EQ(error_kind(ImageReadError("x")), "ImageReadError");
     EXPECT_EQ(error_kind(std::filesystem::filesystem_error("x", std::error_code())), "filesystem_error");
 }
+
+// A report goes to a terminal or a log line: the names in its messages show their control
+// characters written out, while a message laid out in lines of its own keeps its line breaks.
+TEST(Errors, ReportsWriteOutControlCharactersOfNames) {
+    const std::filesystem::filesystem_error cause("create", "/d/set\x1b[31m\nred/lights",
+                                                  std::make_error_code(std::errc::not_a_directory));
+    const DatasetError laid_out(LaidOutInLines{}, "Heading:\n- Capture IMG_\\x1b.png is 1x1");
+    EXPECT_TRUE(laid_out.laid_out_in_lines());
+    EXPECT_FALSE(DatasetError("one line").laid_out_in_lines());
+    EXPECT_EQ(printable_message(laid_out), laid_out.what());
+    EXPECT_EQ(printable_message(ImageReadError("Could not read /d/IMG_\x1b[31m.png")),
+              "Could not read /d/IMG_\\x1b[31m.png");
+    EXPECT_EQ(printable_message(std::invalid_argument("plain \\ name")), "plain \\ name");
+    try {
+        try {
+            throw cause;
+        } catch (...) {
+            raise_from_current(laid_out);
+        }
+    } catch (const CaptureError& error) {
+        EXPECT_TRUE(error.laid_out_in_lines());
+        std::string cause_text = cause.what();
+        for (auto [from, to] : {std::pair<std::string, std::string>{"\x1b", "\\x1b"}, {"\n", "\\n"}}) {
+            cause_text.replace(cause_text.find(from), from.size(), to);
+        }
+        EXPECT_EQ(describe_exception_report(error), "DatasetError: Heading:\n- Capture IMG_\\x1b.png is 1x1\n"
+                                                    "  caused by: filesystem_error: " + cause_text);
+        EXPECT_EQ(cause_text.find('\x1b'), std::string::npos);
+    }
+}

@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "morvane_capture/support/text.h"
 
@@ -120,4 +121,36 @@ TEST(SupportText, StringReprAsPython) {
         {"", "''"},
     };
     for (const auto& r : rows) EXPECT_EQ(py_str_repr(r.in), r.out) << r.in;
+}
+
+TEST(SupportText, ControlCharactersAreWrittenOutVisibly) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string_view in;
+        std::string_view out;
+    } rows[] = {
+        {"IMG_\x1b[31mred.png", "IMG_\\x1b[31mred.png"},
+        {"IMG_\nnew line.png", "IMG_\\nnew line.png"},
+        {"tab\tcr\r", "tab\\tcr\\r"},
+        {"nul \0 bell \a del \x7f"sv, "nul \\x00 bell \\x07 del \\x7f"},
+        {"\x1f\x20", "\\x1f "},
+        // C1 controls as UTF-8 (CSI, NEL); the no-break space after them is no control.
+        {"csi \xc2\x9b" "31m nel \xc2\x85 nbsp \xc2\xa0", "csi \\xc2\\x9b31m nel \\xc2\\x85 nbsp \xc2\xa0"},
+        // Bytes of no valid UTF-8 sequence stay, apart from those an 8-bit terminal reads as C1.
+        {"caf\xe9.png", "caf\xe9.png"},
+        {"caf\xe9\x9b" "31m", "caf\xe9\\x9b31m"},
+        {"cut \xe2\x80" "x", "cut \xe2\\x80x"},
+        {"\xed\xa0\x80", "\xed\xa0\\x80"},
+        {"\xff\xfe\n", "\xff\xfe\\n"},
+        // A backslash is doubled only in text that holds something to escape.
+        {"back\\slash.png", "back\\slash.png"},
+        {"a\\x1b\x1b", "a\\\\x1b\\x1b"},
+        {"IMG_0001.png", "IMG_0001.png"},
+        {"Caf\xc3\xa9 \xe5\x86\x99\xe7\x9c\x9f \xf0\x9f\x98\x80 \xe2\x80\xa6.png",
+         "Caf\xc3\xa9 \xe5\x86\x99\xe7\x9c\x9f \xf0\x9f\x98\x80 \xe2\x80\xa6.png"},
+        {"", ""},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(escape_control_characters(r.in), r.out) << py_str_repr(r.in);
+    }
 }

@@ -517,6 +517,23 @@ TEST_F(Queue, BadgeAndRowToolTips) {
     EXPECT_EQ(w.selected_dataset_name->text(), "two<b>");
 }
 
+// A folder or capture from elsewhere whose name holds an escape sequence or a line break shows
+// it written out, in the row, the readouts and their tool tips: no name splits a line.
+TEST_F(Queue, NamesShowTheirControlCharactersWrittenOut) {
+    const fs::path dataset = ui::testing::make_dataset(dir / "set\x1b[31m\nred", 3);
+    ui::testing::write_capture(dataset / "IMG_9\x1b[31m\n.png", 8, 6);
+    probe().queue({qtext(dataset), qtext(dir / "gone\x1b[2J")});
+    const QString shown_dataset = qtext(dir.path()) + "/set\\x1b[31m\\nred";
+    EXPECT_EQ(rows(), QStringList{"set\\x1b[31m\\nred"});
+    EXPECT_EQ(w.selected_dataset_name->text(), "set\\x1b[31m\\nred");
+    EXPECT_EQ(w.queue_error->text(), "Not a dataset folder: " + qtext(dir.path()) + "/gone\\x1b[2J");
+    EXPECT_EQ(w.selected_dataset_status->text(), "CHECK DATASET");
+    const QString issue = "Capture IMG_9\\x1b[31m\\n.png is 8x6, but IMG_1.png is 16x12";
+    EXPECT_EQ(w.selected_dataset_status->toolTip(), "<qt>4 capture images<br>" + issue + "</qt>");
+    EXPECT_EQ(w.dataset_list->currentItem()->toolTip(),
+              "<qt>" + shown_dataset + "<br>Check Dataset<br>" + issue + "</qt>");
+}
+
 TEST_F(Queue, DeletedFolderFailsInspectionAndWritesNothing) {
     const fs::path dataset = ui::testing::make_dataset(dir / "gone", 3);
     probe().queue({qtext(dataset)});

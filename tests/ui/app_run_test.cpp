@@ -434,6 +434,42 @@ TEST_F(Run, FailureAfterTwoFinishedJobsKeepsTheirOutputsReachable) {
     EXPECT_TRUE(lines.join('\n').contains("disk said no"));
 }
 
+// A run over a folder and captures whose names hold an escape sequence or a line break: the
+// state line, the current input and every Activity line show them written out, so no name
+// splits a line there; the failure box says the sentence the same way.
+TEST_F(Run, NamesShowTheirControlCharactersWrittenOut) {
+    make();
+    const std::string name = "set\x1b[31m\nred";
+    queue({name});
+    jobs.steps[name] = [&](const mc::ProcessingOptions& o, const mc::ProgressCallback& progress,
+                           const mc::CancellationCheck& cancel) -> mc::ProcessingOutputs {
+        progress({mc::ProgressStage::CALIBRATION, "Finding probe highlight \u00b7 IMG_\x1b[31mred.png", 1, 4});
+        jobs.safe_point(cancel);
+        throw mc::CalibrationError((o.path / "lights.txt").native() + " has 4 vectors for 5 images: IMG_\nline.png");
+    };
+    w.start_button->click();
+    jobs.entered.acquire();
+    const QString dot = QString::fromUtf8(" \u00b7 ");
+    const QString shown_dataset = qtext(dir.path()) + "/set\\x1b[31m\\nred";
+    const QString progress_message = "Finding probe highlight" + dot + "IMG_\\x1b[31mred.png";
+    // The job posted its start and its progress before it reached the safe point.
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(w.progress_detail->text(), "Job 1 of 1" + dot + progress_message);
+    EXPECT_EQ(w.context_label->text(), shown_dataset);
+    jobs.release.release();
+    wait_for_idle();
+
+    const QString sentence = shown_dataset + "/lights.txt has 4 vectors for 5 images: IMG_\\nline.png";
+    ASSERT_EQ(script.boxes.size(), 1u);
+    EXPECT_TRUE(script.boxes[0].text.startsWith(sentence + "\n\nThe remaining queue"))
+        << script.boxes[0].text.toStdString();
+    const QStringList lines = log_lines();
+    const QString calibrating = ui::stage_label(mc::ProgressStage::CALIBRATION).toString();
+    EXPECT_EQ(lines.mid(0, 4), QStringList({"1 dataset queued", "", "Job 1 of 1" + dot + "set\\x1b[31m\\nred",
+                                             calibrating + dot + progress_message + " (1 of 4)"}));
+    EXPECT_EQ(lines.mid(4), QStringList({"", "ERROR:", "CalibrationError: " + sentence}));
+}
+
 /// A rendered dataset with the lights it was rendered with, for the real pipeline.
 fs::path rendered_ready_dataset(const fs::path& folder) {
     mc::testing::RenderSpec spec;

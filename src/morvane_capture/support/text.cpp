@@ -204,4 +204,55 @@ std::string py_str_repr(std::string_view utf8) {
     return out;
 }
 
+namespace {
+
+// One unit of text for escape_control_characters: a valid UTF-8 sequence, or one byte that
+// belongs to none.
+struct TextUnit {
+    size_t length = 1;
+    bool control = false;
+};
+
+TextUnit text_unit_at(std::string_view text, size_t pos) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) return {1, byte < 0x20 || byte == 0x7F};
+    const Utf8Step step = decode_utf8_at(text, pos);
+    if (step.valid) return {step.length, step.code_point <= 0x9F};
+    return {1, byte <= 0x9F};
+}
+
+}  // namespace
+
+std::string escape_control_characters(std::string_view text) {
+    size_t first = 0;
+    for (TextUnit unit; first < text.size(); first += unit.length) {
+        unit = text_unit_at(text, first);
+        if (unit.control) break;
+    }
+    if (first == text.size()) return std::string(text);
+
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (size_t pos = 0; pos < text.size();) {
+        const TextUnit unit = text_unit_at(text, pos);
+        for (size_t k = pos; k < pos + unit.length; ++k) {
+            const char c = text[k];
+            if (!unit.control) {
+                if (c == '\\') out.push_back('\\');
+                out.push_back(c);
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else {
+                append_escape(out, 'x', static_cast<unsigned char>(c), 2);
+            }
+        }
+        pos += unit.length;
+    }
+    return out;
+}
+
 }  // namespace morvane_capture::support

@@ -29,4 +29,15 @@ std::string py_float_hex(double v);
 /// Python repr() of a text given as UTF-8: quotes chosen as Python chooses, escapes as Python writes.
 std::string py_str_repr(std::string_view utf8);
 
+/// A name or message as a terminal line or a one-line readout may show it: every control
+/// character a terminal or a layout would act on is written out, byte by byte, so that a name
+/// from elsewhere can neither recolour the user's terminal nor split a line that a script reads.
+/// Escaped are the C0 controls and DEL ("\n", "\t", "\r", else "\x1b" with two lower-case
+/// hex digits), the C1 controls in UTF-8 (U+009B is "\xc2\x9b") and the bytes 0x80-0x9F that
+/// belong to no valid UTF-8 sequence (C1 controls to a terminal that reads 8-bit text). Every
+/// other byte stays as it is, also in text that is not UTF-8. Text with nothing to escape comes
+/// back unchanged; in text that has, a backslash is doubled too, so the escaped form reads back
+/// to exactly the original bytes.
+std::string escape_control_characters(std::string_view text);
+
 }  // namespace morvane_capture::support

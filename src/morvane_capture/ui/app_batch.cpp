@@ -31,9 +31,13 @@ BatchWorker::BatchWorker(std::vector<ProcessingOptions> jobs_, CancelToken cance
 
 namespace {
 
-QString trimmed_message(const char* what) {
-    const QString message = QString::fromUtf8(what).trimmed();
-    return message.isEmpty() ? QString::fromUtf8(BatchWorker::UNEXPECTED_ERROR_MESSAGE) : message;
+// Blanks around the sentence go before the names in it show their control characters written
+// out (see printable_message), so that a blank message still reads as an unexpected error.
+QString trimmed_message(const std::exception& error) {
+    const QString message = QString::fromUtf8(error.what()).trimmed();
+    if (message.isEmpty()) return QString::fromUtf8(BatchWorker::UNEXPECTED_ERROR_MESSAGE);
+    const auto* capture = dynamic_cast<const CaptureError*>(&error);
+    return capture && capture->laid_out_in_lines() ? message : visible_text(message);
 }
 
 QString report_of_current() { return QString::fromStdString(describe_exception_report(std::current_exception())); }
@@ -63,10 +67,10 @@ void BatchWorker::run() {
         emit failed(QString::fromUtf8(OUT_OF_MEMORY_MESSAGE), report_of_current());
     } catch (const cv::Exception& e) {
         const bool out_of_memory = e.code == cv::Error::StsNoMem;
-        emit failed(out_of_memory ? QString::fromUtf8(OUT_OF_MEMORY_MESSAGE) : trimmed_message(e.what()),
+        emit failed(out_of_memory ? QString::fromUtf8(OUT_OF_MEMORY_MESSAGE) : trimmed_message(e),
                     report_of_current());
     } catch (const std::exception& e) {
-        emit failed(trimmed_message(e.what()), report_of_current());
+        emit failed(trimmed_message(e), report_of_current());
     } catch (...) {
         emit failed(QString::fromUtf8(UNEXPECTED_ERROR_MESSAGE), report_of_current());
     }

@@ -96,7 +96,8 @@ void MainWindow::_on_normal_validation_invalid(int request_id, const QString& re
 
 void MainWindow::_render_normal_validation_state() {
     const QString& rendered = _normal_validation_path;
-    const QString path_name = rendered.isEmpty() ? QString() : last_component(rendered);
+    const QString path_name = rendered.isEmpty() ? QString() : visible_text(last_component(rendered));
+    const QString error = visible_text(_normal_validation_error);
     const QString& state = _normal_validation_state;
     QString summary, summary_status, run_state, run_detail, run_status;
     if (state == u"valid") {
@@ -111,8 +112,7 @@ void MainWindow::_render_normal_validation_state() {
         run_detail = QStringLiteral("Reading and validating the normal map");
         run_status = QStringLiteral("warning");
     } else if (state == u"invalid") {
-        summary = _normal_validation_error.isEmpty() ? QStringLiteral("This normal map cannot be used.")
-                                                     : _normal_validation_error;
+        summary = error.isEmpty() ? QStringLiteral("This normal map cannot be used.") : error;
         summary_status = QStringLiteral("danger");
         run_state = QStringLiteral("Check input");
         run_detail = QStringLiteral("Choose a valid encoded RGB normal map");
@@ -124,14 +124,14 @@ void MainWindow::_render_normal_validation_state() {
         run_status = QStringLiteral("warning");
     }
     normal_input_summary->setText(summary);
-    normal_input_summary->setToolTip(detail::plain_tool_tip(state == u"invalid" ? _normal_validation_error : rendered));
+    normal_input_summary->setToolTip(detail::plain_tool_tip(state == u"invalid" ? error : visible_text(rendered)));
     set_dynamic_property(normal_input_summary, "status", summary_status);
 
     // The run panel and the current-input line belong to the Capture page or to the run.
     if (workflow_tabs->currentIndex() != 1 || _run_active()) return;
-    context_label->setText(rendered.isEmpty() ? QStringLiteral("No normal map selected") : rendered);
+    context_label->setText(rendered.isEmpty() ? QStringLiteral("No normal map selected") : visible_text(rendered));
     context_label->setToolTip(rendered.isEmpty() ? QStringLiteral("Current normal-map input")
-                                                 : detail::plain_tool_tip(rendered));
+                                                 : detail::plain_tool_tip(visible_text(rendered)));
     _set_run_state(run_state, run_detail, run_status);
 }
 

@@ -28,7 +28,8 @@ const QString MASK_TITLE = QStringLiteral("Capture Mask");
 
 QString number(int64_t n) { return QString::number(n); }
 
-QString text_of(const std::string& utf8) { return QString::fromStdString(utf8); }
+// Issues and reasons name files of the dataset.
+QString text_of(const std::string& utf8) { return visible_text(QString::fromStdString(utf8)); }
 
 /// The issues whose case-folded text contains `needle`, in their order.
 QStringList issues_containing(const std::vector<std::string>& issues, QStringView needle) {
@@ -75,15 +76,15 @@ void MainWindow::_queue_dataset_paths(const QStringList& paths) {
             const QString resolved_text = path_text(resolved);
             std::error_code ec;
             if (!fs::is_directory(resolved, ec) || ec) {
-                rejected.append(resolved_text);
+                rejected.append(visible_text(resolved_text));
                 continue;
             }
             if (!queued.insert(resolved_text).second) continue;
             // filename() of a root is empty: the row then shows the whole path.
             const QString name = path_text(resolved.filename());
-            auto* item = new QListWidgetItem(name.isEmpty() ? resolved_text : name);
+            auto* item = new QListWidgetItem(visible_text(name.isEmpty() ? resolved_text : name));
             item->setData(Qt::UserRole, resolved_text);
-            item->setToolTip(detail::plain_tool_tip(resolved_text));
+            item->setToolTip(detail::plain_tool_tip(visible_text(resolved_text)));
             dataset_list->addItem(item);
             // The new row alone is selected: in the extended selection the rows added before
             // would stay selected, and Remove would take them out too.
@@ -173,11 +174,11 @@ void MainWindow::_refresh_dataset_inspector() {
         } catch (const std::exception& error) {
             if (!detail::is_inspection_failure(error)) throw;
             _set_dataset_controls_available(true);
-            selected_dataset_name->setText(path_text(support::path_name(folder)));
+            selected_dataset_name->setText(visible_text(path_text(support::path_name(folder))));
             _set_dataset_configuration_enabled(false);
             selected_dataset_status->setText(QStringLiteral("CHECK DATASET"));
             set_dynamic_property(selected_dataset_status, "state", QStringLiteral("danger"));
-            selected_dataset_status->setToolTip(detail::plain_tool_tip(describe(error)));
+            selected_dataset_status->setToolTip(detail::plain_tool_tip(visible_text(describe(error))));
             for (DatasetStatusButton* button : {light_calibration_button, material_mask_button, flat_calibration_button}) {
                 button->set_status(QStringLiteral("Dataset input"), QStringLiteral("Inspection failed"),
                                    QStringLiteral("warning"), false);
@@ -202,7 +203,7 @@ void MainWindow::_show_dataset_inspection(const DatasetManifest& manifest, const
         QListWidgetItem* item = dataset_list->currentItem();
         _set_dataset_controls_available(true);
         const fs::path folder = _dataset_item_path(item);
-        selected_dataset_name->setText(path_text(support::path_name(folder)));
+        selected_dataset_name->setText(visible_text(path_text(support::path_name(folder))));
 
         const int64_t n = readiness.capture_count;
         const bool has_issues = !readiness.issues.empty();
@@ -310,7 +311,8 @@ void MainWindow::_show_dataset_inspection(const DatasetManifest& manifest, const
         } catch (...) {
         }
 
-        QString row_tip = path_text(folder) + u'\n' + (ready ? QStringLiteral("Ready") : capitalised_words(badge));
+        QString row_tip =
+            visible_text(path_text(folder)) + u'\n' + (ready ? QStringLiteral("Ready") : capitalised_words(badge));
         if (has_issues) {
             QStringList issues;
             for (const std::string& issue : readiness.issues) issues.append(text_of(issue));
@@ -358,8 +360,8 @@ void MainWindow::_edit_material_mask() {
         }
         const std::optional<fs::path> mask = services_.mask_editor(this, folder, manifest->images);
         if (!mask.has_value()) return;
-        item->setToolTip(detail::plain_tool_tip(path_text(folder) + QStringLiteral("\nCapture Mask: ") +
-                                                path_text(mask->filename())));
+        item->setToolTip(detail::plain_tool_tip(visible_text(path_text(folder)) + QStringLiteral("\nCapture Mask: ") +
+                                                visible_text(path_text(mask->filename()))));
         log->appendPlainText(QStringLiteral("Capture Mask saved"));
         _refresh_dataset_inspector();
     });

@@ -35,9 +35,13 @@ std::string text_data_or(const QComboBox* box, const char* fallback) {
 }
 
 QString native(const fs::path& p) { return QDir::toNativeSeparators(path_text(p)); }
+/// A path as the window shows it.
+QString shown(const fs::path& p) { return visible_text(native(p)); }
 
-/// The last component of a job's path text.
-QString last_component(const QString& path) { return path_text(support::path_name(path_from_text(path))); }
+/// The last component of a job's path text, as the window shows it.
+QString last_component(const QString& path) {
+    return visible_text(path_text(support::path_name(path_from_text(path))));
+}
 
 QString plural(int n, const QString& singular) { return QString::number(n) + u' ' + singular + (n == 1 ? "" : "s"); }
 
@@ -185,7 +189,9 @@ void MainWindow::_start() {
     });
 }
 
-void MainWindow::_show_input_error(const QString& message) {
+void MainWindow::_show_input_error(const QString& sentence) {
+    // Refusals name folders and files.
+    const QString message = visible_text(sentence);
     if (workflow_tabs->currentIndex() == 0) {
         queue_error->setText(message);
         queue_error->show();
@@ -224,8 +230,8 @@ void MainWindow::_on_job_started(int index, int total, const QString& path) {
     guarded(this, PROCESSING_TITLE, [&] {
         _active_job_index = std::max(0, index - 1);
         log->appendPlainText(QStringLiteral("\nJob %1 of %2").arg(index).arg(total) + strings::DOT + last_component(path));
-        context_label->setText(path);
-        context_label->setToolTip(detail::plain_tool_tip(path));
+        context_label->setText(visible_text(path));
+        context_label->setToolTip(detail::plain_tool_tip(visible_text(path)));
         _set_run_state(QStringLiteral("Processing"), QStringLiteral("Job %1 of %2").arg(index).arg(total),
                        QStringLiteral("active"));
     });
@@ -236,7 +242,7 @@ void MainWindow::_on_progress(int job_index, int job_total, const ProgressEvent&
         const QString suffix =
             event.total != 0 ? QStringLiteral(" (%1 of %2)").arg(event.current).arg(event.total) : QString();
         const QString label = stage_label(event.stage).toString();
-        const QString message = QString::fromStdString(event.message);
+        const QString message = visible_text(QString::fromStdString(event.message));
         log->appendPlainText(label + strings::DOT + message + suffix);
         _set_run_state(label, QStringLiteral("Job %1 of %2").arg(job_index).arg(job_total) + strings::DOT + message,
                        QStringLiteral("active"));
@@ -263,7 +269,7 @@ void MainWindow::_on_job_completed(int index, int total, const QString& path, co
             _last_output_directory = first->parent_path();
             open_output_button->setEnabled(true);
             open_output_button->setToolTip(
-                detail::plain_tool_tip(detail::open_output_folder_tip(native(*_last_output_directory))));
+                detail::plain_tool_tip(detail::open_output_folder_tip(shown(*_last_output_directory))));
         }
         if (outputs.normal) normal_path_edit->setText(path_text(*outputs.normal));
     });
@@ -348,7 +354,7 @@ void MainWindow::_open_output_directory() {
         const fs::path canonical = support::resolve_path(*_last_output_directory);
         if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path_text(canonical)))) {
             _message(QMessageBox::Warning, OUTPUT_FOLDER_TITLE,
-                     detail::folder_not_opened_text(native(*_last_output_directory)));
+                     detail::folder_not_opened_text(shown(*_last_output_directory)));
         }
     });
 }
@@ -359,7 +365,7 @@ bool MainWindow::_preserve_partial_output_access() {
     if (!_last_output_directory || !fs::is_directory(*_last_output_directory, ec) || ec) return false;
     open_output_button->setEnabled(true);
     open_output_button->setToolTip(
-        detail::plain_tool_tip(detail::open_output_folder_tip(native(*_last_output_directory))));
+        detail::plain_tool_tip(detail::open_output_folder_tip(shown(*_last_output_directory))));
     return true;
 }
 
@@ -369,12 +375,12 @@ std::optional<fs::path> MainWindow::_find_recent_output_directory() const {
 
 QString MainWindow::_render_outputs(const ProcessingOutputs& outputs) {
     QStringList lines;
-    if (outputs.normal) lines.append(QStringLiteral("Normal") + strings::DOT + native(*outputs.normal));
-    if (outputs.albedo) lines.append(QStringLiteral("Albedo") + strings::DOT + native(*outputs.albedo));
+    if (outputs.normal) lines.append(QStringLiteral("Normal") + strings::DOT + shown(*outputs.normal));
+    if (outputs.albedo) lines.append(QStringLiteral("Albedo") + strings::DOT + shown(*outputs.albedo));
     for (const fs::path& flattened : outputs.flattened_normals) {
-        lines.append(QStringLiteral("Flattened normal") + strings::DOT + native(flattened));
+        lines.append(QStringLiteral("Flattened normal") + strings::DOT + shown(flattened));
     }
-    if (outputs.depth) lines.append(QStringLiteral("Displacement") + strings::DOT + native(*outputs.depth));
+    if (outputs.depth) lines.append(QStringLiteral("Displacement") + strings::DOT + shown(*outputs.depth));
     return lines.join(u'\n');
 }
 

@@ -250,7 +250,8 @@ void MainWindow::_edit_flat_calibration() {
                      QStringLiteral("Could not add reference photos: ") + describe(error) + detail::kept_backup_note(error));
             return;
         }
-        log->appendPlainText(title + QStringLiteral(" ready") + strings::DOT + QDir::toNativeSeparators(path_text(destination)));
+        log->appendPlainText(title + QStringLiteral(" ready") + strings::DOT +
+                             visible_text(QDir::toNativeSeparators(path_text(destination))));
         _refresh_dataset_inspector();
     });
 }

@@ -1,5 +1,6 @@
 #include "morvane_capture/ui/dialogs.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "morvane_capture/support/text.h"
 #include "morvane_capture/ui/theme.h"
 
 namespace morvane_capture::ui {
@@ -20,6 +22,15 @@ namespace morvane_capture::ui {
 QString path_text(const fs::path& path) { return QFile::decodeName(QByteArray::fromStdString(path.native())); }
 
 fs::path path_from_text(const QString& text) { return fs::path(QFile::encodeName(text).toStdString()); }
+
+QString visible_text(const QString& text) {
+    const bool has_control = std::any_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || (u >= 0x7F && u <= 0x9F);
+    });
+    if (!has_control) return text;
+    return QString::fromStdString(support::escape_control_characters(text.toStdString()));
+}
 
 QString describe(const std::exception& error) {
     if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return OUT_OF_MEMORY_TEXT;
@@ -146,7 +157,7 @@ ActionDialog::ActionDialog(const ActionDialogSpec& spec, QWidget* parent) : QDia
         label->setProperty("role", "meta");
         label->setTextFormat(Qt::PlainText);
         card_layout->addWidget(label);
-        auto* path = new QLabel(*spec.path);
+        auto* path = new QLabel(visible_text(*spec.path));
         path->setProperty("role", "path");
         path->setTextFormat(Qt::PlainText);
         path->setTextInteractionFlags(Qt::TextSelectableByMouse);

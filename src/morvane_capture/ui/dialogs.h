@@ -25,6 +25,10 @@ inline const QString UNEXPECTED_ERROR_TEXT = QStringLiteral("An unexpected error
 QString path_text(const fs::path& path);
 /// The path whose name path_text shows as `text`.
 fs::path path_from_text(const QString& text);
+/// `text` as a one-line readout shows it: control characters written out as the console program
+/// writes them (support::escape_control_characters), so that a name cannot break the line.
+/// Text without them comes back unchanged. For showing only: never turn the result into a path.
+QString visible_text(const QString& text);
 
 /// The sentence that tells the user what failed: out of memory as OUT_OF_MEMORY_TEXT, a file
 /// system error as "<reason>: <path>", anything else as its what(), UNEXPECTED_ERROR_TEXT when

@@ -415,7 +415,7 @@ QPushButton* make_button(const QString& text, const char* variant = nullptr, con
     return button;
 }
 
-QString file_name_text(const fs::path& path) { return path_text(fs::path(support::path_name(path))); }
+QString file_name_text(const fs::path& path) { return visible_text(path_text(fs::path(support::path_name(path)))); }
 
 // The writer's sentence names the file; the system's reason beneath it ("Permission denied",
 // "No space left on device") is what the user can act on, so it follows on a line of its own.

@@ -144,7 +144,8 @@ ActionDialogSpec missing_calibration_spec(const fs::path& dataset, std::size_t i
     return {
         .window_title = "Prepare light calibration",
         .heading = "Choose how to prepare the lighting",
-        .description = path_text(support::path_name(dataset)) + " contains " + QString::number(image_count) +
+        .description = visible_text(path_text(support::path_name(dataset))) + " contains " +
+                       QString::number(image_count) +
                        " capture images, but no usable light directions are available yet. Select a preparation "
                        "method below.",
         .status_text = "Setup needed",

@@ -42,7 +42,7 @@ constexpr int COORDINATE_MAXIMUM = 1000000;
 const QString PROBE_SELECTION_TITLE = QStringLiteral("Create spherical probe mask");
 const QString REVIEW_TITLE = QStringLiteral("Review detected probe highlights");
 
-QString name_of(const fs::path& path) { return path_text(support::path_name(path)); }
+QString name_of(const fs::path& path) { return visible_text(path_text(support::path_name(path))); }
 
 // A label that never reads its text as markup (names may hold '<' or '&').
 QLabel* plain_label(const QString& text = {}) {
@@ -250,7 +250,7 @@ ProbeSelectionDialog::ProbeSelectionDialog(const fs::path& dataset_path, std::ve
     hint->setWordWrap(true);
     side->addWidget(hint);
     side->addStretch(1);
-    auto* mask_path = role_label(path_text(dataset / PROBE_MASK_FILENAME), "path");
+    auto* mask_path = role_label(visible_text(path_text(dataset / PROBE_MASK_FILENAME)), "path");
     mask_path->setWordWrap(true);
     side->addWidget(mask_path);
 
