@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs from Debian's packages (skipping what is already
-# there), then configures and builds into ./build. Safe to run again.
+# there), then configures and builds into ./build. Safe to run again. CMake options given as
+# arguments (-DNAME=VALUE) are written into the build folder's settings on every run, whatever
+# it was configured with before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +31,8 @@ fi
 
 BUILD_DIR=${BUILD_DIR:-build}
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
+elif (($#)); then
+  cmake -S . -B "$BUILD_DIR" "$@"
 fi
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"

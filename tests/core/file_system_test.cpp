@@ -52,6 +52,7 @@ TEST(FileSystem, CreateDirectoriesAndFreeSpaceGoThroughTheSeam) {
     write_file(dir / "file", "x");
     EXPECT_THROW(support::create_directories(dir / "file" / "sub"), fs::filesystem_error);
 
+    set_free_space_hook({});  // the real query, not the tests' ample answer
     EXPECT_GT(available_space(dir.path()), 0u);
     set_free_space_hook([](const fs::path&) { return uint64_t{1234}; });
     EXPECT_EQ(available_space(dir.path()), 1234u);

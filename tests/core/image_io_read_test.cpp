@@ -458,6 +458,41 @@ TEST(ImageIoRead, JpegWithLostPixelDataIsRefused) {
     }
 }
 
+namespace {
+
+// Ends the process after decoding `p` with `room` bytes of address space beyond what the
+// process holds: 0 out of memory, 1 a decode error, 2 another error, 3 decoded, 4 no limit.
+// No destructor runs at the end, so the test's folder `scratch` is removed here.
+[[noreturn]] void decode_with_room_and_exit(const fs::path& p, size_t room, const fs::path& scratch) {
+    int outcome = 4;
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    const bool measured = statm && std::fscanf(statm, "%ld", &pages) == 1;
+    if (statm) std::fclose(statm);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_AS, &limit);
+    const struct rlimit previous = limit;
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
+    if (measured && ::setrlimit(RLIMIT_AS, &limit) == 0) {
+        try {
+            detail::decode_jpeg_checked(p);
+            outcome = 3;
+        } catch (const std::bad_alloc&) {
+            outcome = 0;
+        } catch (const ImageCodecError&) {
+            outcome = 1;
+        } catch (...) {
+            outcome = 2;
+        }
+        ::setrlimit(RLIMIT_AS, &previous);
+    }
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    ::_exit(outcome);
+}
+
+}  // namespace
+
 // Running out of memory inside libjpeg is no fault of the file: it leaves as such, never as a
 // damaged file.
 TEST(ImageIoRead, JpegDecoderOutOfMemoryIsNotDamage) {
@@ -474,33 +509,13 @@ TEST(ImageIoRead, JpegDecoderOutOfMemoryIsNotDamage) {
     ASSERT_TRUE(cv::imencode(".jpg", noise, encoded, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
     const fs::path p = dir / "progressive.jpg";
     write_file(p, std::string(encoded.begin(), encoded.end()));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Room for the file's bytes and the image, and 8 MB more.
-        long pages = 0;
-        std::FILE* statm = std::fopen("/proc/self/statm", "r");
-        if (!statm || std::fscanf(statm, "%ld", &pages) != 1) ::_exit(4);
-        std::fclose(statm);
-        struct rlimit limit {};
-        ::getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + encoded.size() +
-                         size_t{3} * width * height + (size_t{8} << 20);
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(4);
-        try {
-            detail::decode_jpeg_checked(p);
-            ::_exit(3);
-        } catch (const std::bad_alloc&) {
-            ::_exit(0);
-        } catch (const ImageCodecError&) {
-            ::_exit(1);
-        } catch (...) {
-            ::_exit(2);
-        }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "0: out of memory, 1: a decode error, 2: another error, 3: decoded";
+    // Room for the file's bytes and the image, and 8 MB more, counted from the size of a new
+    // process that has run this test alone: one that ran others keeps memory they freed mapped,
+    // and the decoder would find its room there.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(decode_with_room_and_exit(p, encoded.size() + size_t{3} * width * height + (size_t{8} << 20), dir.path()),
+                ::testing::ExitedWithCode(0), "")
+        << "0: out of memory, 1: a decode error, 2: another error, 3: decoded, 4: no limit";
 }
 
 namespace {

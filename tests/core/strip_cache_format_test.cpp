@@ -8,6 +8,7 @@
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/hashing.h"
 #include "morvane_capture/support/npy.h"
+#include "support/ample_free_space.h"
 #include "support/image_fixtures.h"
 #include "support/strip_cache_fixtures.h"
 #include "support/test_paths.h"
@@ -446,7 +447,7 @@ TEST(CacheListing, NeverFollowsALinkOutOfTheCache) {
     detail::remove_obsolete_cache_versions(cache);
     support::set_free_space_hook([](const fs::path&) { return uint64_t{0}; });
     EXPECT_THROW(detail::ensure_cache_free_space(cache, 1, {}), DatasetError);
-    support::set_free_space_hook({});
+    use_ample_free_space();
     // A writer alone never writes through a link.
     EXPECT_THROW(detail::write_cached_image(cache, "cdinner", TEST_SOURCES, float_image(2, 2, 1)), DatasetError);
     EXPECT_THROW(detail::write_cached_image(cache, "cdnew", TEST_SOURCES, float_image(2, 2, 1)), DatasetError);
