@@ -583,8 +583,11 @@ OutputLock::OutputLock(const fs::path& directory, const PublishPoll& while_waiti
     // Shared with every user who may publish here: the umask decides who can write it, and
     // flock needs no more than read access.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) raise_lock_error(errno, directory);
+    // The first refusal is the reason: the read-only try only finds out whether a lock file
+    // was there to share.
+    const int refusal = fd < 0 ? errno : 0;
+    if (fd < 0 && refusal == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) raise_lock_error(refusal, directory);
     FdGuard guard(fd);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
