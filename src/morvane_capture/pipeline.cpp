@@ -300,8 +300,8 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     }
 
     const fs::path lights_dir = root / "lights";
-    fs::create_directories(lights_dir);
-    if (options.save_intermediates) fs::create_directories(root / "shadows");
+    detail::create_dataset_folder(root, lights_dir);
+    if (options.save_intermediates) detail::create_dataset_folder(root, root / "shadows");
     const fs::path legacy_path = lights_dir / "lights.txt";
     const fs::path json_path = lights_dir / LIGHT_CALIBRATION_FILENAME;
 
@@ -431,7 +431,7 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     }
     result.observation_mask = WordImage();
 
-    fs::create_directories(output_dir);
+    detail::create_dataset_folder(root, output_dir);
     const fs::path normal_path = output_dir / (names.output_name + "_normal.tif");
     const fs::path albedo_path = output_dir / (names.output_name + "_albedo.exr");
 

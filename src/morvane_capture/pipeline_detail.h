@@ -239,5 +239,9 @@ struct InputSignature {
 };
 InputSignature snapshot_input_files(const std::vector<fs::path>& paths);
 void verify_input_snapshot(const InputSignature& signatures);
+/// Creates `folder` with its missing parents inside the dataset folder `root`; a refusal
+/// (another entry in its place, a folder that may not be written) is a DatasetError that says
+/// so in words.
+void create_dataset_folder(const fs::path& root, const fs::path& folder);
 
 }  // namespace morvane_capture::detail

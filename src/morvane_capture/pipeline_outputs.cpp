@@ -22,6 +22,7 @@
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/atomic_file.h"
 #include "morvane_capture/support/file_read.h"
+#include "morvane_capture/support/file_refusal.h"
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/numeric.h"
 #include "morvane_capture/support/paths.h"
@@ -832,6 +833,15 @@ void verify_input_snapshot(const InputSignature& signatures) {
             throw DatasetError("Processing input " + name +
                                " changed during the job. No new output was published; run the dataset again.");
         }
+    }
+}
+
+void create_dataset_folder(const fs::path& root, const fs::path& folder) {
+    try {
+        support::create_directories(folder);
+    } catch (const std::system_error& e) {
+        raise_from_current(
+            DatasetError(support::refusal_sentence("Folder", folder, support::FileUse::write, e.code(), root)));
     }
 }
 

@@ -28,6 +28,7 @@
 #include "morvane_capture/pipeline.h"
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/parallel.h"
+#include "support/dataset_refusals.h"
 #include "support/image_fixtures.h"
 #include "support/renderer.h"
 #include "support/test_paths.h"
@@ -536,6 +537,32 @@ TEST(CliProgram, ATakenOutputFolderStopsTheRunBeforeAnyCaptureIsRead) {
         } else if (c.kind == Kind::link_to_folder) {
             EXPECT_TRUE(fs::is_regular_file(dir / "results" / "set_0_normal.tif"));
         }
+    }
+}
+
+// A dataset the user may not read, or may not write where the run writes, ends the run before
+// any capture is read with one sentence naming the place and the cause, and status 2.
+TEST(CliMain, ADatasetOutOfTheUsersReachIsRefusedInWords) {
+    namespace mt = mc::testing;
+    for (const auto& refusal : mt::dataset_refusals()) {
+        SCOPED_TRACE(refusal.name);
+        mt::TempDir dir;
+        const fs::path root = fs::canonical(dir.path()) / "set", output = root / "Ouput_Full_Res";
+        mt::WriteOptions options;
+        options.ground_truth = false;
+        write_four_light_dataset(root, options);
+        const mt::ScopedDatasetRefusal scoped(refusal, root, output);
+        CapturedIo io;
+        const std::vector<std::string> args{root.native(), "--workers", "1", "--nodepth", "--noflat"};
+        const int status = mc::cli::main(args, io.io());
+        const std::string sentence = refusal.sentence(root, output);
+        if (sentence.empty()) {
+            EXPECT_EQ(status, 0) << io.err_text();
+            continue;
+        }
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(io.err_text(), "error: " + sentence + "\n");
+        EXPECT_EQ(io.out_text(), "discovery: Checking the capture images\n");
     }
 }
 
