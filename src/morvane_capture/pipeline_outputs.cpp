@@ -836,6 +836,18 @@ void verify_input_snapshot(const InputSignature& signatures) {
     }
 }
 
+void verify_inputs_after_failure(const InputSignature& signatures) {
+    verify_input_snapshot(signatures);
+    for (const auto& entry : signatures.entries) {
+        try {
+            support::check_access(entry.first, support::FileUse::read);
+        } catch (const std::system_error& e) {
+            raise_from_current(DatasetError(
+                support::refusal_sentence("Processing input", entry.first, support::FileUse::read, e.code())));
+        }
+    }
+}
+
 void create_dataset_folder(const fs::path& root, const fs::path& folder) {
     try {
         support::create_directories(folder);
