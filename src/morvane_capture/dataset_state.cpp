@@ -1,6 +1,9 @@
 #include "morvane_capture/dataset_state.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
@@ -12,8 +15,10 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/image_io.h"
 #include "morvane_capture/image_io_detail.h"
+#include "morvane_capture/preprocessing.h"
 #include "morvane_capture/support/atomic_file.h"
 #include "morvane_capture/support/file_read.h"
+#include "morvane_capture/support/file_refusal.h"
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/ids.h"
 #include "morvane_capture/support/json_writer.h"
@@ -43,6 +48,16 @@ const char* role_label(DatasetRole role) {
         case DatasetRole::FLAT_PHOTO: return "correction";
     }
     return "image";
+}
+
+enum class Entry { missing, folder, other };
+
+// What stands at `path`. Following links, one that leads nowhere is "other", not "missing".
+Entry entry_at(const fs::path& path, bool follow_links = true) {
+    struct ::stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Entry::missing : Entry::other;
+    if (follow_links && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return Entry::other;
+    return S_ISDIR(st.st_mode) ? Entry::folder : Entry::other;
 }
 
 bool is_unreadable(const DatasetManifest& manifest, const fs::path& path) {
@@ -228,6 +243,72 @@ std::optional<std::string> output_directory_issue(const fs::path& directory) {
     return "Output folder " + support::shown_path(directory) + " is taken by " + taken_by;
 }
 
+void check_dataset_access(const fs::path& dataset_root, const std::optional<fs::path>& output_directory) {
+    const fs::path root = support::resolve_path(dataset_root);
+    const auto refused = [&root](std::string_view what, const fs::path& path, support::FileUse use,
+                                 std::error_code code) {
+        raise_with_cause(DatasetError(support::refusal_sentence(what, path, use, code, root)),
+                         std::make_exception_ptr(fs::filesystem_error(
+                             use == support::FileUse::read ? "cannot read" : "cannot write", path, code)));
+    };
+    const auto require = [&](std::string_view what, const fs::path& path, support::FileUse use) {
+        try {
+            support::check_access(path, use);
+        } catch (const std::system_error& e) {
+            refused(what, path, use, e.code());
+        }
+    };
+    // A disk that cannot be written at all fails every run, whatever the dataset already holds.
+    std::optional<std::error_code> root_refusal;
+    try {
+        support::check_access(root, support::FileUse::write);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::read_only_file_system)
+            refused("Dataset folder", root, support::FileUse::write, e.code());
+        // A folder that is not there refuses nothing here: discovery and the run name it.
+        if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted)
+            root_refusal = e.code();
+    }
+    bool made_in_root = false;
+
+    // "lights" is made by every run, and read for its calibration.
+    const fs::path lights = root / "lights";
+    switch (entry_at(lights)) {
+        case Entry::missing: made_in_root = true; break;
+        case Entry::folder: require("Folder", lights, support::FileUse::read); break;
+        case Entry::other:  // a file, or a link that leads nowhere or to no folder
+            refused("Folder", lights, support::FileUse::write, std::make_error_code(std::errc::not_a_directory));
+    }
+
+    // The strip cache is read and written by every run; whatever else stands in its place the
+    // run clears away, in the dataset folder.
+    const fs::path cache = root / STRIP_CACHE_DIRECTORY.parent_path();
+    if (entry_at(cache, /*follow_links=*/false) != Entry::folder) {
+        made_in_root = true;
+    } else {
+        for (const fs::path& folder : {cache, root / STRIP_CACHE_DIRECTORY}) {
+            if (entry_at(folder, /*follow_links=*/false) != Entry::folder) continue;  // made, or cleared, in the cache
+            require("Folder", folder, support::FileUse::read);
+            require("Folder", folder, support::FileUse::write);
+        }
+    }
+
+    // The output set is staged inside the output folder; one taken by a file is an issue of its
+    // own (output_directory_issue).
+    if (output_directory) {
+        switch (entry_at(*output_directory)) {
+            case Entry::missing: made_in_root = true; break;
+            case Entry::folder:
+                require("Output folder", *output_directory, support::FileUse::read);
+                require("Output folder", *output_directory, support::FileUse::write);
+                break;
+            case Entry::other: break;
+        }
+    }
+
+    if (made_in_root && root_refusal) refused("Dataset folder", root, support::FileUse::write, *root_refusal);
+}
+
 LightReadiness inspect_local_lights(const DatasetManifest& manifest) {
     struct ReadError {
         fs::path path;
@@ -306,6 +387,8 @@ std::optional<std::string> relative_path(const fs::path& root, const std::option
 
 DatasetReadiness inspect_dataset_readiness(const DatasetManifest& manifest,
                                            const std::optional<fs::path>& output_directory) {
+    // Before any image is opened: a dataset the user may not read or write is refused as a whole.
+    detail::check_dataset_access(manifest.root, output_directory);
     detail::DimensionsVerdict dimensions = detail::inspect_dataset_dimensions(manifest);
     if (output_directory) {
         if (std::optional<std::string> issue = detail::output_directory_issue(*output_directory))

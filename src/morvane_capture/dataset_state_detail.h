@@ -29,6 +29,12 @@ DimensionsVerdict inspect_dataset_dimensions(const DatasetManifest& manifest);
 /// folder, or a link to one, has its name; nullopt when it is a folder or absent.
 std::optional<std::string> output_directory_issue(const fs::path& directory);
 
+/// Refuses, with DatasetError naming the place and the cause, a dataset whose folders a run
+/// could not read, or could not write where it writes: "lights", the strip cache and, when
+/// given, the output folder, and the dataset folder itself wherever one of them is still to be
+/// made. Judged from the modes and the file system, without writing anything.
+void check_dataset_access(const fs::path& root, const std::optional<fs::path>& output_directory);
+
 /// Whether the mask image has a sample above 0. Opening and decoding errors propagate.
 bool mask_has_selected_pixels(const fs::path& path);
 

@@ -21,6 +21,8 @@
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/image_io_detail.h"
+#include "morvane_capture/support/file_refusal.h"
+#include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/paths.h"
 #include "morvane_capture/support/text.h"
 #include "morvane_capture/support/unicode.h"
@@ -461,7 +463,16 @@ bool is_readable_image(const fs::path& path) {
 DatasetManifest discover_dataset(const fs::path& root) {
     const fs::path resolved = support::resolve_path(root);
 
-    auto list_names = [](const fs::path& folder) {
+    // A folder the user may not list or look into is refused in a sentence that names it; one
+    // that is not there keeps the system's not-found error.
+    auto list_names = [&resolved](const fs::path& folder) {
+        try {
+            support::check_access(folder, support::FileUse::read);
+        } catch (const std::system_error& e) {
+            if (e.code() == std::errc::no_such_file_or_directory) throw;
+            const char* what = folder == resolved ? "Dataset folder" : "Folder";
+            raise_from_current(DatasetError(support::refusal_sentence(what, folder, support::FileUse::read, e.code())));
+        }
         std::vector<std::string> names;
         for (const fs::directory_entry& entry : fs::directory_iterator(folder))
             names.push_back(entry.path().filename().native());

@@ -70,6 +70,24 @@ void raise_if_out_of_memory(std::optional<ProgressStage> step) {
     }
 }
 
+// Runs a step of the dataset job that reads its inputs. When it fails, an input that has gone,
+// changed or may no longer be read since the job began is the reason given (a capture removed
+// while the run goes), not whatever the step met on its way; otherwise its own error stands.
+template <class Step>
+auto reading_inputs(const detail::InputSignature& snapshot, Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const ProcessingCancelled&) {
+        throw;
+    } catch (const CaptureError&) {
+        detail::verify_inputs_after_failure(snapshot);
+        throw;
+    } catch (const std::system_error&) {
+        detail::verify_inputs_after_failure(snapshot);
+        throw;
+    }
+}
+
 // Writes flattened levels ahead of the job thread: up to `concurrency` levels at once, started
 // in level order. The job thread takes them in level order (wait), so its events, checks and
 // errors come as they would one level after another. Leaving early raises `abandon`, which
@@ -300,8 +318,8 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     }
 
     const fs::path lights_dir = root / "lights";
-    fs::create_directories(lights_dir);
-    if (options.save_intermediates) fs::create_directories(root / "shadows");
+    detail::create_dataset_folder(root, lights_dir);
+    if (options.save_intermediates) detail::create_dataset_folder(root, root / "shadows");
     const fs::path legacy_path = lights_dir / "lights.txt";
     const fs::path json_path = lights_dir / LIGHT_CALIBRATION_FILENAME;
 
@@ -349,12 +367,14 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
             throw CalibrationError("No lights file or probe_mask image was found; light calibration cannot run");
         }
         _emit(ProgressStage::CALIBRATION, "Creating light calibration from the selected probe");
-        lights = svc.calibrate_lights(
-            manifest.images, *manifest.masks.probe_mask, legacy_path,
-            [this](const std::string& message, int64_t current, int64_t total) {
-                _emit(ProgressStage::CALIBRATION, message, current, total);
-            },
-            should_cancel);
+        lights = reading_inputs(snapshot, [&] {
+            return svc.calibrate_lights(
+                manifest.images, *manifest.masks.probe_mask, legacy_path,
+                [this](const std::string& message, int64_t current, int64_t total) {
+                    _emit(ProgressStage::CALIBRATION, message, current, total);
+                },
+                should_cancel);
+        });
         lights_path = json_path;
         read_from_file = false;
     }
@@ -390,7 +410,9 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
 
     std::optional<ProcessingRegion> region;
     if (manifest.masks.object_mask) {
-        region = svc.load_processing_region(*manifest.masks.object_mask, options.resolution_in_pixels);
+        region = reading_inputs(snapshot, [&] {
+            return svc.load_processing_region(*manifest.masks.object_mask, options.resolution_in_pixels);
+        });
         _emit(ProgressStage::DISCOVERY, std::string("Capture Mask ready ") + MIDDLE_DOT + " " +
                                             support::group_thousands(region->width()) + " " + TIMES + " " +
                                             support::group_thousands(region->height()) + " px");
@@ -415,7 +437,8 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     };
     request.processing_region = region ? &*region : nullptr;
     enter_step(ProgressStage::PREPROCESSING);
-    PhotometricResult result = svc.solve_photometric_stereo(manifest, lights, request);
+    PhotometricResult result =
+        reading_inputs(snapshot, [&] { return svc.solve_photometric_stereo(manifest, lights, request); });
     detail::verify_input_snapshot(snapshot);
 
     if (!options.noshadow && !result.observation_mask.empty()) {
@@ -431,7 +454,7 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     }
     result.observation_mask = WordImage();
 
-    fs::create_directories(output_dir);
+    detail::create_dataset_folder(root, output_dir);
     const fs::path normal_path = output_dir / (names.output_name + "_normal.tif");
     const fs::path albedo_path = output_dir / (names.output_name + "_albedo.exr");
 
@@ -475,7 +498,8 @@ ProcessingOutputs CapturePipeline::_process_dataset() {
     std::map<std::string, fs::path> flattened_by_level, staged_flattened_by_level;
     if (!options.noflat) {
         enter_step(ProgressStage::FLATTEN);
-        const auto [source_width, source_height] = svc.image_dimensions(manifest.images.front());
+        const auto [source_width, source_height] =
+            reading_inputs(snapshot, [&] { return svc.image_dimensions(manifest.images.front()); });
         std::pair<int64_t, int64_t> processed{source_width, source_height};
         if (solve_resolution > 0) processed = svc.scaled_dimensions(source_width, source_height, solve_resolution);
         const auto abandon = std::make_shared<std::atomic<bool>>(false);

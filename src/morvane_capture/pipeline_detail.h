@@ -239,5 +239,14 @@ struct InputSignature {
 };
 InputSignature snapshot_input_files(const std::vector<fs::path>& paths);
 void verify_input_snapshot(const InputSignature& signatures);
+/// After a step that read the inputs failed: throws DatasetError naming an input that is gone,
+/// changed (verify_input_snapshot) or may no longer be read, the reason in words; returns when
+/// every input is as the snapshot found it and readable, so that the step's own error stands.
+void verify_inputs_after_failure(const InputSignature& signatures);
+
+/// Creates `folder` with its missing parents inside the dataset folder `root`; a refusal
+/// (another entry in its place, a folder that may not be written) is a DatasetError that says
+/// so in words.
+void create_dataset_folder(const fs::path& root, const fs::path& folder);
 
 }  // namespace morvane_capture::detail

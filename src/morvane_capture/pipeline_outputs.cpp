@@ -22,6 +22,7 @@
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/atomic_file.h"
 #include "morvane_capture/support/file_read.h"
+#include "morvane_capture/support/file_refusal.h"
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/numeric.h"
 #include "morvane_capture/support/paths.h"
@@ -583,8 +584,11 @@ OutputLock::OutputLock(const fs::path& directory, const PublishPoll& while_waiti
     // Shared with every user who may publish here: the umask decides who can write it, and
     // flock needs no more than read access.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) raise_lock_error(errno, directory);
+    // The first refusal is the reason: the read-only try only finds out whether a lock file
+    // was there to share.
+    const int refusal = fd < 0 ? errno : 0;
+    if (fd < 0 && refusal == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) raise_lock_error(refusal, directory);
     FdGuard guard(fd);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
@@ -829,6 +833,27 @@ void verify_input_snapshot(const InputSignature& signatures) {
             throw DatasetError("Processing input " + name +
                                " changed during the job. No new output was published; run the dataset again.");
         }
+    }
+}
+
+void verify_inputs_after_failure(const InputSignature& signatures) {
+    verify_input_snapshot(signatures);
+    for (const auto& entry : signatures.entries) {
+        try {
+            support::check_access(entry.first, support::FileUse::read);
+        } catch (const std::system_error& e) {
+            raise_from_current(DatasetError(
+                support::refusal_sentence("Processing input", entry.first, support::FileUse::read, e.code())));
+        }
+    }
+}
+
+void create_dataset_folder(const fs::path& root, const fs::path& folder) {
+    try {
+        support::create_directories(folder);
+    } catch (const std::system_error& e) {
+        raise_from_current(
+            DatasetError(support::refusal_sentence("Folder", folder, support::FileUse::write, e.code(), root)));
     }
 }
 

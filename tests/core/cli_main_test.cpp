@@ -24,10 +24,12 @@
 
 #include "morvane_capture/calibration.h"
 #include "morvane_capture/cli.h"
+#include "morvane_capture/errors.h"
 #include "morvane_capture/models.h"
 #include "morvane_capture/pipeline.h"
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/parallel.h"
+#include "support/dataset_refusals.h"
 #include "support/image_fixtures.h"
 #include "support/renderer.h"
 #include "support/test_paths.h"
@@ -536,6 +538,96 @@ TEST(CliProgram, ATakenOutputFolderStopsTheRunBeforeAnyCaptureIsRead) {
         } else if (c.kind == Kind::link_to_folder) {
             EXPECT_TRUE(fs::is_regular_file(dir / "results" / "set_0_normal.tif"));
         }
+    }
+}
+
+// A dataset the user may not read, or may not write where the run writes, ends the run before
+// any capture is read with one sentence naming the place and the cause, and status 2.
+TEST(CliMain, ADatasetOutOfTheUsersReachIsRefusedInWords) {
+    namespace mt = mc::testing;
+    for (const auto& refusal : mt::dataset_refusals()) {
+        SCOPED_TRACE(refusal.name);
+        mt::TempDir dir;
+        const fs::path root = fs::canonical(dir.path()) / "set", output = root / "Ouput_Full_Res";
+        mt::WriteOptions options;
+        options.ground_truth = false;
+        write_four_light_dataset(root, options);
+        const mt::ScopedDatasetRefusal scoped(refusal, root, output);
+        CapturedIo io;
+        const std::vector<std::string> args{root.native(), "--workers", "1", "--nodepth", "--noflat"};
+        const int status = mc::cli::main(args, io.io());
+        const std::string sentence = refusal.sentence(root, output);
+        if (sentence.empty()) {
+            EXPECT_EQ(status, 0) << io.err_text();
+            continue;
+        }
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(io.err_text(), "error: " + sentence + "\n");
+        EXPECT_EQ(io.out_text(), "discovery: Checking the capture images\n");
+    }
+}
+
+// A capture that fails only while the run goes, removed or made unreadable, ends it with one
+// sentence naming the file and the reason, status 2; so does a file that a run-time folder
+// finds in its place.
+TEST(CliMain, AnInputThatFailsDuringTheRunIsNamedWithTheReason) {
+    namespace mt = mc::testing;
+    using Services = mc::detail::PipelineServices;
+    const Services real = mc::detail::default_services();
+    std::optional<mc::support::ScopedFsFaultHook> unreadable;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& capture)> during_solve;  // then the real solve runs
+        std::vector<std::string> switches;
+        std::function<std::string(const fs::path& root)> error;
+    };
+    const std::vector<Case> cases = {
+        {"capture removed", [](const fs::path& capture) { fs::remove(capture); }, {},
+         [](const fs::path&) { return "Processing input disappeared during the job: IMG_0002.png"; }},
+        {"capture made unreadable",
+         [&](const fs::path& capture) {
+             unreadable.emplace([capture](mc::support::FsOp op, const fs::path& path) {
+                 if (op == mc::support::FsOp::read_access && path == capture)
+                     throw fs::filesystem_error("injected", path, std::make_error_code(std::errc::permission_denied));
+             });
+             // What reading it then meets, as root cannot be made to meet it.
+             try {
+                 throw fs::filesystem_error("cannot open", capture, std::make_error_code(std::errc::permission_denied));
+             } catch (...) {
+                 std::throw_with_nested(mc::ImageReadError("Could not read PNG image: " + capture.native()));
+             }
+         },
+         {},
+         [](const fs::path& root) {
+             return "Processing input " + (root / "IMG_0002.png").native() + " cannot be read: permission denied";
+         }},
+        {"a file where the intermediates folder belongs",
+         [](const fs::path&) { ADD_FAILURE() << "the run went past its folders"; }, {"--save-intermediates"},
+         [](const fs::path& root) { return (root / "shadows").native() + " is a file where a folder belongs"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mt::TempDir dir;
+        const fs::path root = fs::canonical(dir.path()) / "set";
+        mt::WriteOptions options;
+        options.ground_truth = false;
+        write_four_light_dataset(root, options);
+        mt::write_file(root / "shadows", "the user's notes");
+        Services services = real;
+        services.solve_photometric_stereo = [&](const mc::DatasetManifest& manifest, const mc::detail::LightList& lights,
+                                                const mc::detail::SolveRequest& request) {
+            c.during_solve(root / "IMG_0002.png");
+            return real.solve_photometric_stereo(manifest, lights, request);
+        };
+        if (c.switches.empty()) fs::remove(root / "shadows");
+        std::vector<std::string> args{root.native(), "--workers", "1", "--nodepth", "--noflat"};
+        args.insert(args.end(), c.switches.begin(), c.switches.end());
+        CapturedIo io;
+        const int status = mc::cli::main(args, io.io(), &services);
+        unreadable.reset();
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(io.err_text(), "error: " + c.error(root) + "\n");
+        EXPECT_FALSE(fs::exists(root / "Ouput_Full_Res" / "set_0_normal.tif"));
     }
 }
 

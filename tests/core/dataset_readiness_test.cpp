@@ -11,6 +11,8 @@
 #include "morvane_capture/dataset_state.h"
 #include "morvane_capture/dataset_state_detail.h"
 #include "morvane_capture/image_io.h"
+#include "morvane_capture/errors.h"
+#include "support/dataset_refusals.h"
 #include "support/image_fixtures.h"
 #include "support/test_paths.h"
 
@@ -253,6 +255,36 @@ TEST(DatasetReadiness, OutputFolderTakenByAnotherEntry) {
 }
 
 // One row per outcome of the light check.
+// A dataset the user may not read, or may not write where a run writes, is refused as a whole
+// in one sentence, with the system's refusal as its cause; one whose folders are all there to
+// be written runs, however its own folder may be written.
+TEST(DatasetReadiness, AFolderOutOfTheUsersReachIsRefusedInWords) {
+    for (const auto& refusal : morvane_capture::testing::dataset_refusals()) {
+        SCOPED_TRACE(refusal.name);
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path()) / "set", output = root / "Output_Full_Res";
+        fs::create_directory(root);
+        write_lights(root / "lights" / "lights.txt", THREE);
+        three_captures(root);
+        const morvane_capture::testing::ScopedDatasetRefusal scoped(refusal, root, output);
+        const std::string sentence = refusal.sentence(root, output);
+        try {
+            const DatasetReadiness r = inspect_dataset_readiness(discover_dataset(root), output);
+            EXPECT_EQ(sentence, "") << "not refused";
+            EXPECT_TRUE(r.ready()) << ::testing::PrintToString(r.issues);
+        } catch (const DatasetError& e) {
+            EXPECT_EQ(e.what(), sentence);
+            try {
+                std::rethrow_exception(nested_cause(e));
+            } catch (const std::system_error& cause) {
+                EXPECT_EQ(cause.code(), refusal.cause);
+            } catch (...) {
+                ADD_FAILURE() << "the system's refusal is not the cause";
+            }
+        }
+    }
+}
+
 TEST(DatasetReadiness, LightOutcomes) {
     enum class Json { missing, bound, unbound_four, binding_fails, unreadable };
     enum class Legacy { missing, three, four, unreadable };

@@ -210,11 +210,11 @@ TEST(DatasetRun, StatusesOfTheRealProgram) {
     EXPECT_EQ(spawn_program({root.native()}, false, &err), 2);
     EXPECT_TRUE(err.starts_with("error: ") && err.find('\n') == err.size() - 1) << err;
 
-    // A file where the "lights" folder belongs: an operating-system failure, status 1.
+    // A file where the "lights" folder belongs: refused in words, status 2.
     fs::remove_all(root / "lights");
     { std::ofstream(root / "lights") << "not a folder"; }
-    EXPECT_EQ(spawn_program({root.native()}, false, &err), 1);
-    EXPECT_NE(err.find("unexpected error: filesystem_error: "), std::string::npos) << err;
+    EXPECT_EQ(spawn_program({root.native()}, false, &err), 2);
+    EXPECT_EQ(err, "error: " + (root / "lights").native() + " is a file where a folder belongs\n");
 }
 
 TEST(DatasetRun, NormalsMatchTheRenderedSphere) {

@@ -451,6 +451,34 @@ TEST(OutputLock, SharedWithOtherUsers) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A user who may not write the output folder, where no lock file is there to share, is told
+// that, not that the lock file is missing.
+TEST(OutputLock, AFolderThatMayNotBeWrittenGivesTheTrueReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    mc::testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    ASSERT_EQ(::chmod(out.c_str(), 0555), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        try {
+            mc::detail::OutputLock lock(out);
+        } catch (const mc::DatasetError& e) {
+            const std::string reason = ": " + std::error_code(EACCES, std::generic_category()).message();
+            ::_exit(std::string(e.what()).ends_with(reason) ? 0 : 1);
+        } catch (...) {
+        }
+        ::_exit(2);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(out / ".morvane-stage.lock"));
+}
+
 TEST_F(PreviousSet, MemberDifferingInLetterCaseIsReplaced) {
     fs::rename(out / "rock_0_normal.tif", out / "ROCK_0_NORMAL.TIF");
     {

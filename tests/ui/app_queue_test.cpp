@@ -13,6 +13,7 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/ui/progress.h"
+#include "support/dataset_refusals.h"
 
 namespace mc = morvane_capture;
 namespace ui = morvane_capture::ui;
@@ -599,6 +600,36 @@ TEST_F(Queue, OutputFolderTakenByAFile) {
         w.start_button->click();
         EXPECT_EQ(w.queue_error->text(), "taken needs attention before processing: " + issue);
         EXPECT_EQ(mc::testing::read_file(dataset / r.folder), "notes");
+    }
+}
+
+// A dataset the user may not read, or may not write where a run writes, shows CHECK DATASET
+// with the sentence the run would refuse it with; one whose folders are all there to be
+// written is ready, however its own folder may be written.
+TEST_F(Queue, ADatasetOutOfTheUsersReachShowsWhy) {
+    int index = 0;
+    for (const auto& refusal : mc::testing::dataset_refusals()) {
+        SCOPED_TRACE(refusal.name);
+        const fs::path dataset = ui::testing::make_ready_dataset(fs::canonical(dir.path()) / std::to_string(index++));
+        const fs::path output = dataset / "Output_Full_Res";
+        probe().queue({qtext(dataset)});
+        ASSERT_EQ(w.selected_dataset_status->text(), "READY");
+        const mc::testing::ScopedDatasetRefusal scoped(refusal, dataset, output);
+        probe().refresh();
+        const std::string sentence = refusal.sentence(dataset, output);
+        if (sentence.empty()) {
+            EXPECT_EQ(w.selected_dataset_status->text(), "READY");
+            continue;
+        }
+        EXPECT_EQ(w.selected_dataset_status->text(), "CHECK DATASET");
+        EXPECT_EQ(w.selected_dataset_status->property("state"), "danger");
+        EXPECT_EQ(w.selected_dataset_status->toolTip(),
+                  "<qt>" + QString::fromStdString(sentence).toHtmlEscaped() + "</qt>");
+        for (ui::DatasetStatusButton* button :
+             {w.light_calibration_button, w.material_mask_button, w.flat_calibration_button}) {
+            EXPECT_TRUE(button->text().endsWith("Inspection failed")) << button->text().toStdString();
+            EXPECT_FALSE(button->isEnabled());
+        }
     }
 }
 

@@ -165,6 +165,16 @@ std::vector<fs::path> list_directory(const fs::path& p) {
     return entries;
 }
 
+void check_access(const fs::path& p, FileUse use) {
+    fs_checkpoint(use == FileUse::read ? FsOp::read_access : FsOp::write_access, p);
+    struct ::stat st {};
+    const bool folder = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    int mode = use == FileUse::read ? R_OK : W_OK;
+    if (folder) mode |= X_OK;
+    if (::faccessat(AT_FDCWD, p.c_str(), mode, AT_EACCESS) != 0)
+        throw_errno(errno, use == FileUse::read ? "cannot read" : "cannot write", p);
+}
+
 uint64_t available_space(const fs::path& p) {
     fs_checkpoint(FsOp::free_space, p);
     std::shared_ptr<const FreeSpaceHook> hook;

@@ -24,6 +24,8 @@ enum class FsOp {
     create_directory,
     remove_tree,
     list_directory,
+    read_access,
+    write_access,
 };
 
 /// Called before each effect with the operation and its (first) path; a test hook may throw
@@ -69,6 +71,13 @@ void remove_tree(const fs::path& p);
 /// The entries directly inside the folder `p`, in the order the system lists them.
 /// Throws std::filesystem::filesystem_error.
 std::vector<fs::path> list_directory(const fs::path& p);
+/// What a caller means to do with a path.
+enum class FileUse { read, write };
+/// Whether this process may read `p` (and look into it, for a folder) or write into it, asked
+/// of the system without touching it: faccessat with the effective ids, so a read-only file
+/// system refuses a write (EROFS) as a mode does (EACCES). The checkpoint is read_access or
+/// write_access. Throws std::filesystem::filesystem_error with the refusal.
+void check_access(const fs::path& p, FileUse use);
 /// Bytes available to the user on the file system holding `p`.
 uint64_t available_space(const fs::path& p);
 
