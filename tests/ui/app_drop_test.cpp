@@ -111,7 +111,8 @@ TEST(Drop, EveryTargetContentActionAndRunState) {
     entered.acquire();
     check_all(true);
     release.release();
-    QTRY_VERIFY(!MainWindowProbe{window}.run_active());
+    ASSERT_TRUE(ui::testing::wait_until([&] { return !MainWindowProbe{window}.run_active(); }))
+        << "awaited the end of the run";
 }
 
 TEST(Drop, FolderOverTheOptionsFieldIsQueuedNeverInserted) {

@@ -47,7 +47,8 @@ TEST(NormalJob, FlattenedLevelAndDisplacementBesideTheMap) {
     EXPECT_EQ(w.start_button->accessibleName(), "Process normal map");
     script.file_answers = {qtext(map)};
     w.normal_file_button->click();
-    QTRY_VERIFY_WITH_TIMEOUT(probe.normal_state() != "checking", 30000);
+    ASSERT_TRUE(ui::testing::wait_until([&] { return probe.normal_state() != "checking"; }, 30000))
+        << "awaited the answer of the normal-map check";
     ASSERT_EQ(probe.normal_state(), "valid") << probe.normal_error().toStdString();
     EXPECT_EQ(w.context_label->text(), qtext(map));
 
@@ -55,7 +56,8 @@ TEST(NormalJob, FlattenedLevelAndDisplacementBesideTheMap) {
     w.normal_flatten_level->setCurrentIndex(w.normal_flatten_level->findData("medium"));
     w.normal_depth_source->setCurrentIndex(w.normal_depth_source->findData("medium"));
     w.start_button->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!probe.run_active(), 60000);
+    ASSERT_TRUE(ui::testing::wait_until([&] { return !probe.run_active(); }, 60000))
+        << "awaited the end of the run; log:\n" << w.log->toPlainText().toStdString();
     ASSERT_EQ(w.state_label->text(), "Complete") << w.log->toPlainText().toStdString();
     EXPECT_TRUE(script.boxes.empty());
 

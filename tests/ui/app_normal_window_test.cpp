@@ -83,7 +83,10 @@ protected:
         mc::testing::write_file(dir / name, "x");
         return dir / name;
     }
-    void wait_for_answers() { QTRY_COMPARE(probe().normal_checks_in_flight(), 0u); }
+    [[nodiscard]] ::testing::AssertionResult wait_for_answers() {
+        return ui::testing::wait_until([&] { return probe().normal_checks_in_flight() == 0u; })
+               << "; awaited no normal-map check in flight, saw " << probe().normal_checks_in_flight();
+    }
 };
 
 TEST_F(NormalInput, TypingAPathCharacterByCharacter) {
@@ -103,7 +106,7 @@ TEST_F(NormalInput, TypingAPathCharacterByCharacter) {
     EXPECT_EQ(w.normal_input_summary->text(), "Checking scan_normal.tif" + ELLIPSIS);
     EXPECT_EQ(w.state_label->text(), "Checking");
     EXPECT_EQ(w.state_label->property("status"), "warning");
-    wait_for_answers();
+    ASSERT_TRUE(wait_for_answers());
     EXPECT_EQ(probe().normal_state(), "valid");
     EXPECT_EQ(w.normal_input_summary->text(), CHECK + "  scan_normal.tif" + DOT + "Ready");
     EXPECT_EQ(w.normal_input_summary->property("status"), "success");
@@ -137,7 +140,7 @@ TEST_F(NormalInput, EveryStateAndItsDisplay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         w.normal_path_edit->setText(c.text);
-        wait_for_answers();
+        ASSERT_TRUE(wait_for_answers());
         EXPECT_EQ(probe().normal_state(), c.state);
         EXPECT_EQ(w.normal_input_summary->text(), c.summary);
         EXPECT_EQ(w.normal_input_summary->property("status").toString(), c.summary_status);
@@ -154,7 +157,7 @@ TEST_F(NormalInput, PickedFileIsCheckedWithItsOwnText) {
     script.file_answers = {qtext(picked), qtext(picked), ""};
     w.normal_file_button->click();
     EXPECT_EQ(w.normal_path_edit->text(), qtext(picked));
-    wait_for_answers();
+    ASSERT_TRUE(wait_for_answers());
     EXPECT_EQ(probe().normal_state(), "valid");
     const int request = probe().normal_request_id();
     w.normal_file_button->click();  // the same file again: no new check
@@ -169,7 +172,7 @@ TEST_F(NormalInput, OnTheCaptureTabOnlyTheSummaryFollows) {
     const QString context = w.context_label->text();
     const QString state = w.state_label->text();
     w.normal_path_edit->setText(qtext(file("later.tif")));
-    wait_for_answers();
+    ASSERT_TRUE(wait_for_answers());
     EXPECT_EQ(w.normal_input_summary->text(), CHECK + "  later.tif" + DOT + "Ready");
     EXPECT_EQ(w.context_label->text(), context);
     EXPECT_EQ(w.state_label->text(), state);
@@ -190,7 +193,7 @@ TEST_F(NormalInput, OnlyTheNewestRequestForTheShownTextApplies) {
     w.normal_path_edit->setText(qtext(third));
     EXPECT_EQ(probe().normal_checks_in_flight(), 3u);
     validator.release.release();
-    wait_for_answers();
+    ASSERT_TRUE(wait_for_answers());
     EXPECT_EQ(validator.calls(), (std::vector<std::string>{"first.tif", "third.tif"}))
         << "a request replaced before it starts is never decoded";
     EXPECT_EQ(probe().normal_state(), "valid");

@@ -230,7 +230,8 @@ TEST_F(Queue, RemoveTwiceByKeyTakesOutTwoRows) {
         SCOPED_TRACE(s.current.toStdString());
         QTest::keyClick(window.get(), Qt::Key_R, Qt::AltModifier);
         // A mnemonic clicks its button as an animated click, from the event loop.
-        QTRY_COMPARE(rows(), s.rows);
+        ASSERT_TRUE(ui::testing::wait_until([&] { return rows() == s.rows; }))
+            << "awaited the rows " << ::testing::PrintToString(s.rows) << ", saw " << ::testing::PrintToString(rows());
         EXPECT_EQ(current_text(), s.current);
         EXPECT_EQ(selected(), s.rows.isEmpty() ? QStringList{} : QStringList{s.current});
         EXPECT_EQ(w.selected_dataset_name->text(), s.rows.isEmpty() ? QString("No dataset selected") : s.current);
@@ -263,7 +264,8 @@ TEST_F(Queue, RemoveOfNothingChangesNoState) {
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
         w.start_button->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!probe().run_active(), 10000);
+        ASSERT_TRUE(ui::testing::wait_until([&] { return !probe().run_active(); }, 10000))
+            << "awaited the end of the run";
         ASSERT_EQ(w.state_label->text(), c.state);
         ASSERT_EQ(w.progress_detail->text(), c.detail);
         const int bar = w.progress_bar->value();
@@ -276,7 +278,8 @@ TEST_F(Queue, RemoveOfNothingChangesNoState) {
         const size_t inspections = inspected.size();
         QTest::keyClick(window.get(), Qt::Key_R, Qt::AltModifier);
         // The mnemonic's animated click has run once the button is released again.
-        QTRY_VERIFY(!w.remove_dataset_button->isDown());
+        ASSERT_TRUE(ui::testing::wait_until([&] { return !w.remove_dataset_button->isDown(); }))
+            << "awaited the release of the Remove button";
         EXPECT_EQ(rows(), QStringList{"a"});
         EXPECT_EQ(w.state_label->text(), c.state);
         EXPECT_EQ(w.state_label->property("status").toString(), status);
@@ -918,14 +921,15 @@ TEST_F(Queue, SummaryDuringARunTouchesOnlyTheCount) {
     probe().queue({qtext(ui::testing::make_ready_dataset(dir / "a"))});
     w.start_button->click();
     entered.acquire();
-    QTRY_COMPARE(w.progress_detail->text(), "Job 1 of 1");
+    ASSERT_TRUE(ui::testing::wait_until([&] { return w.progress_detail->text() == "Job 1 of 1"; }))
+        << "awaited the detail \"Job 1 of 1\", saw " << ::testing::PrintToString(w.progress_detail->text());
     const QString context = w.context_label->text();
     probe().queue({qtext(ui::testing::make_ready_dataset(dir / "b"))});
     EXPECT_EQ(w.queue_count_label->text(), "2 datasets queued");
     EXPECT_EQ(w.context_label->text(), context);
     EXPECT_EQ(w.progress_detail->text(), "Job 1 of 1");
     release.release();
-    QTRY_VERIFY(!probe().run_active());
+    ASSERT_TRUE(ui::testing::wait_until([&] { return !probe().run_active(); })) << "awaited the end of the run";
 }
 
 }  // namespace

@@ -132,7 +132,10 @@ protected:
         probe().queue(paths);
     }
     QStringList log_lines() const { return w.log->toPlainText().split('\n'); }
-    void wait_for_idle() { QTRY_VERIFY_WITH_TIMEOUT(!probe().run_active(), 10000); }
+    [[nodiscard]] ::testing::AssertionResult wait_for_idle() {
+        return ui::testing::wait_until([&] { return !probe().run_active(); }, 10000)
+               << "; awaited the end of the run, state " << ::testing::PrintToString(w.state_label->text());
+    }
     bool has_thread_child() const { return window->findChild<QThread*>() != nullptr; }
 };
 
@@ -163,7 +166,9 @@ TEST_F(Run, StartRefusalsShowUnderTheFieldConcerned) {
         EXPECT_EQ(w.progress_detail->text(), c.message);
         EXPECT_EQ(w.queue_error->text(), c.message);
         EXPECT_FALSE(w.queue_error->isHidden());
-        QTRY_COMPARE(QApplication::focusWidget(), w.dataset_list);
+        ASSERT_TRUE(ui::testing::wait_until([&] { return QApplication::focusWidget() == w.dataset_list; }))
+            << "awaited the focus on the dataset list, it is on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
         EXPECT_FALSE(has_thread_child());
         EXPECT_TRUE(w.log->toPlainText().isEmpty());
     }
@@ -184,13 +189,15 @@ TEST_F(Run, StartRefusalsShowUnderTheFieldConcerned) {
          true},
         {"missing file", [&] {
              w.normal_path_edit->setText(qtext(dir / "missing.tif"));
-             QTRY_COMPARE(probe().normal_state(), "invalid");
+             ASSERT_TRUE(ui::testing::wait_until([&] { return probe().normal_state() == "invalid"; }))
+                 << "awaited the state invalid, saw " << ::testing::PrintToString(probe().normal_state());
          },
          "The selected normal-map file does not exist.", true},
         {"no output", [&] {
              mc::testing::write_file(dir / "map.tif", "x");
              w.normal_path_edit->setText(qtext(dir / "map.tif"));
-             QTRY_COMPARE(probe().normal_state(), "valid");
+             ASSERT_TRUE(ui::testing::wait_until([&] { return probe().normal_state() == "valid"; }))
+                 << "awaited the state valid, saw " << ::testing::PrintToString(probe().normal_state());
              w.normal_depth_output->setChecked(false);
          },
          "Select at least one Normal Processing output.", false},
@@ -206,7 +213,9 @@ TEST_F(Run, StartRefusalsShowUnderTheFieldConcerned) {
         EXPECT_EQ(says(w.normal_path_error, c.message), !c.said_by_summary);
         EXPECT_EQ(w.normal_path_error->isHidden(), c.said_by_summary);
         EXPECT_EQ(w.normal_path_edit->property("invalid"), true);
-        QTRY_COMPARE(QApplication::focusWidget(), w.normal_path_edit);
+        ASSERT_TRUE(ui::testing::wait_until([&] { return QApplication::focusWidget() == w.normal_path_edit; }))
+            << "awaited the focus on the normal-map path, it is on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
         EXPECT_FALSE(has_thread_child());
     }
     // The next change of the text takes the error and its border away, also where only the
@@ -250,7 +259,7 @@ TEST_F(Run, ARefusalLastsUntilTheQueueChangesOrAStartPasses) {
     w.expert_options->clear();
     w.start_button->click();
     EXPECT_TRUE(w.queue_error->isHidden());
-    wait_for_idle();
+    ASSERT_TRUE(wait_for_idle());
     EXPECT_EQ(w.state_label->text(), "Complete");
     EXPECT_TRUE(w.queue_error->isHidden());
 
@@ -259,7 +268,8 @@ TEST_F(Run, ARefusalLastsUntilTheQueueChangesOrAStartPasses) {
     mc::testing::write_file(dir / "map.tif", "x");
     jobs.steps["map.tif"] = [](const mc::ProcessingOptions&, auto&, auto&) { return mc::ProcessingOutputs{}; };
     w.normal_path_edit->setText(qtext(dir / "map.tif"));
-    QTRY_COMPARE(probe().normal_state(), "valid");
+    ASSERT_TRUE(ui::testing::wait_until([&] { return probe().normal_state() == "valid"; }))
+        << "awaited the state valid, saw " << ::testing::PrintToString(probe().normal_state());
     w.normal_depth_output->setChecked(false);
     w.start_button->click();
     ASSERT_FALSE(w.normal_path_error->isHidden());
@@ -267,7 +277,7 @@ TEST_F(Run, ARefusalLastsUntilTheQueueChangesOrAStartPasses) {
     w.start_button->click();
     EXPECT_TRUE(w.normal_path_error->isHidden());
     EXPECT_FALSE(w.normal_path_edit->property("invalid").toBool());
-    wait_for_idle();
+    ASSERT_TRUE(wait_for_idle());
     EXPECT_EQ(w.state_label->text(), "Complete");
 }
 
@@ -332,20 +342,23 @@ TEST_F(Run, ProgressCompletionAndTheFinishedNormalMap) {
     EXPECT_GT(probe().run_started_ns(), 0);
 
     jobs.entered.acquire();
-    QTRY_COMPARE(w.progress_bar->maximum(), 4);
+    ASSERT_TRUE(ui::testing::wait_until([&] { return w.progress_bar->maximum() == 4; }))
+        << "awaited the bar's maximum 4, saw " << w.progress_bar->maximum();
     EXPECT_EQ(w.progress_bar->value(), 1);
     EXPECT_EQ(w.state_label->text(), "Building normal map");
     EXPECT_EQ(w.progress_detail->text(), QString::fromUtf8("Job 1 of 1 \u00b7 Strip"));
     jobs.release.release();
     jobs.entered.acquire();
-    QTRY_COMPARE(w.progress_bar->maximum(), 0);
+    ASSERT_TRUE(ui::testing::wait_until([&] { return w.progress_bar->maximum() == 0; }))
+        << "awaited the bar's maximum 0, saw " << w.progress_bar->maximum();
     EXPECT_EQ(w.progress_bar->minimum(), 0);
     jobs.release.release();
     jobs.entered.acquire();
-    QTRY_COMPARE(w.progress_bar->maximum(), 5);
+    ASSERT_TRUE(ui::testing::wait_until([&] { return w.progress_bar->maximum() == 5; }))
+        << "awaited the bar's maximum 5, saw " << w.progress_bar->maximum();
     EXPECT_EQ(w.progress_bar->value(), 2);
     jobs.release.release();
-    wait_for_idle();
+    ASSERT_TRUE(wait_for_idle());
 
     const fs::path out = dir / "solo" / "Output_Full_Res";
     const QString dot = QString::fromUtf8(" \u00b7 ");
@@ -400,12 +413,12 @@ TEST_F(Run, FailureAfterTwoFinishedJobsKeepsTheirOutputsReachable) {
     bool restored_while_box_open = false;
     script.on_box = [&](const Box&) {
         // The box spins the event loop: the thread ends and the controls come back meanwhile.
-        QTRY_VERIFY(!probe().run_active());
+        ASSERT_TRUE(ui::testing::wait_until([&] { return !probe().run_active(); })) << "awaited the end of the run";
         restored_while_box_open = w.start_button->isEnabled() && w.workflow_tabs->isEnabled() &&
                                   !w.stop_button->isEnabled() && w.start_button->text() == "Process &queue";
     };
     w.start_button->click();
-    wait_for_idle();
+    ASSERT_TRUE(wait_for_idle());
     ASSERT_EQ(script.boxes.size(), 1u);
     EXPECT_EQ(script.boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(script.boxes[0].title, "Processing failed");
@@ -457,7 +470,7 @@ TEST_F(Run, NamesShowTheirControlCharactersWrittenOut) {
     EXPECT_EQ(w.progress_detail->text(), "Job 1 of 1" + dot + progress_message);
     EXPECT_EQ(w.context_label->text(), shown_dataset);
     jobs.release.release();
-    wait_for_idle();
+    ASSERT_TRUE(wait_for_idle());
 
     const QString sentence = shown_dataset + "/lights.txt has 4 vectors for 5 images: IMG_\\nline.png";
     ASSERT_EQ(script.boxes.size(), 1u);
@@ -504,7 +517,7 @@ TEST_F(Run, TheInspectorFollowsTheEndOfARun) {
     };
     jobs.steps["second"] = pipeline;
     w.start_button->click();
-    wait_for_idle();
+    ASSERT_TRUE(wait_for_idle());
     ASSERT_EQ(w.state_label->text(), "Failed") << w.log->toPlainText().toStdString();
     EXPECT_TRUE(log_lines().contains(QString::fromUtf8("Job 1 of 2 finished \u00b7 first")));
     EXPECT_EQ(w.selected_dataset_name->text(), "second");
@@ -529,7 +542,7 @@ TEST_F(Run, StopAfterTheLastJobPublishedEndsComplete) {
     EXPECT_EQ(w.progress_detail->text(), "Waiting for the current safe processing step to finish");
     EXPECT_FALSE(w.stop_button->isEnabled());
     jobs.release.release();
-    wait_for_idle();
+    ASSERT_TRUE(wait_for_idle());
     EXPECT_EQ(w.state_label->text(), "Complete");
     EXPECT_TRUE(log_lines().contains("Stopping after the current safe processing step"));
 }
@@ -542,7 +555,7 @@ TEST_F(Run, StopMidJobKeepsEarlierOutputsReachable) {
     w.start_button->click();
     jobs.entered.acquire();
     w.stop_button->click();
-    wait_for_idle();
+    ASSERT_TRUE(wait_for_idle());
     EXPECT_TRUE(script.boxes.empty()) << "a stop shows no box";
     EXPECT_EQ(w.state_label->text(), "Stopped");
     EXPECT_EQ(w.state_label->property("status"), "warning");
@@ -560,7 +573,7 @@ TEST_F(Run, StopBeforeAnyOutputEndsSafely) {
     w.start_button->click();
     jobs.entered.acquire();
     w.stop_button->click();
-    wait_for_idle();
+    ASSERT_TRUE(wait_for_idle());
     EXPECT_EQ(w.progress_detail->text(), "The remaining queue was not processed");
     EXPECT_EQ(log_lines().last(), QString::fromUtf8("Stopped \u00b7 Processing ended safely"));
     EXPECT_FALSE(w.open_output_button->isEnabled());
@@ -580,7 +593,7 @@ TEST_F(Run, CloseDuringARunStopsItInstead) {
     EXPECT_FALSE(window->close());
     const QStringList lines = log_lines();
     EXPECT_EQ(lines.at(lines.size() - 2), lines.last()) << "a second close repeats the stop request";
-    wait_for_idle();
+    ASSERT_TRUE(wait_for_idle());
     EXPECT_EQ(w.state_label->text(), "Stopped");
     EXPECT_TRUE(window->isVisible()) << "the window does not close by itself";
     EXPECT_TRUE(window->close());
@@ -617,7 +630,7 @@ TEST_F(Run, StopAndCloseWhileTheWorkerIsAlreadyGone) {
         stayed_open = window->isVisible();
     };
     w.start_button->click();
-    wait_for_idle();
+    ASSERT_TRUE(wait_for_idle());
     EXPECT_TRUE(stayed_open);
     EXPECT_TRUE(window->isVisible());
 }
@@ -636,7 +649,7 @@ TEST_F(Run, StartWhileRunningChangesNothing) {
     EXPECT_EQ(probe().thread(), thread);
     EXPECT_EQ(w.log->toPlainText(), log_before);
     jobs.release.release();
-    wait_for_idle();
+    ASSERT_TRUE(wait_for_idle());
     EXPECT_EQ(jobs.seen.size(), 1u);
 }
 
@@ -646,24 +659,28 @@ TEST_F(Run, CtrlReturnStartsOnEveryPageAndAfterARun) {
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     QTest::keyClick(window.get(), Qt::Key_Return, Qt::ControlModifier);
-    QTRY_COMPARE(w.state_label->text(), "Input required");
+    ASSERT_TRUE(ui::testing::wait_until([&] { return w.state_label->text() == "Input required"; }))
+        << "awaited the state \"Input required\", saw " << ::testing::PrintToString(w.state_label->text());
     EXPECT_EQ(w.progress_detail->text(), "Add at least one capture dataset to the queue.");
 
     w.workflow_tabs->setCurrentIndex(1);
     QTest::keyClick(window.get(), Qt::Key_Return, Qt::ControlModifier);
-    QTRY_COMPARE(w.progress_detail->text(), "Choose one normal map.");
+    ASSERT_TRUE(ui::testing::wait_until([&] { return w.progress_detail->text() == "Choose one normal map."; }))
+        << "awaited the detail \"Choose one normal map.\", saw " << ::testing::PrintToString(w.progress_detail->text());
 
     w.workflow_tabs->setCurrentIndex(0);
     queue({"quick"});
     jobs.steps["quick"] = [](const mc::ProcessingOptions& o, auto&, auto&) { return publish(o.path); };
     QTest::keyClick(window.get(), Qt::Key_Return, Qt::ControlModifier);
-    QTRY_COMPARE(w.state_label->text(), "Complete");
-    wait_for_idle();
+    ASSERT_TRUE(ui::testing::wait_until([&] { return w.state_label->text() == "Complete"; }))
+        << "awaited the state \"Complete\", saw " << ::testing::PrintToString(w.state_label->text());
+    ASSERT_TRUE(wait_for_idle());
 
     // After a run the button's text was replaced twice; the shortcut still starts.
     QTest::keyClick(window.get(), Qt::Key_Return, Qt::ControlModifier);
-    QTRY_COMPARE(jobs.seen_count(), 2u);  // the second run is still going
-    wait_for_idle();
+    ASSERT_TRUE(ui::testing::wait_until([&] { return jobs.seen_count() == 2u; }))
+        << "awaited the second job, jobs seen: " << jobs.seen_count();  // the second run is still going
+    ASSERT_TRUE(wait_for_idle());
 }
 
 // ---- job records ----
@@ -707,7 +724,8 @@ TEST_F(Run, NormalMapRecord) {
     mc::testing::write_file(dir / "scan_normal.tif", "x");
     w.workflow_tabs->setCurrentIndex(1);
     w.normal_path_edit->setText("  " + qtext(dir / "scan_normal.tif") + " ");
-    QTRY_COMPARE(probe().normal_state(), "valid");
+    ASSERT_TRUE(ui::testing::wait_until([&] { return probe().normal_state() == "valid"; }))
+        << "awaited the state valid, saw " << ::testing::PrintToString(probe().normal_state());
     w.normal_flat_output->setChecked(true);
     w.normal_flatten_level->setCurrentIndex(2);
     const std::vector<mc::ProcessingOptions> jobs_list = probe().jobs();

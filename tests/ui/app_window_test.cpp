@@ -208,7 +208,9 @@ TEST_F(Window, NamesTabsAndSplitters) {
     const QList<int> before = w.workspace_splitter->sizes();
 
     window->resize(window->width(), window->height() + 200);
-    QTRY_COMPARE(w.workspace_splitter->sizes().at(0), before.at(0) + 200);
+    ASSERT_TRUE(ui::testing::wait_until([&] { return w.workspace_splitter->sizes().at(0) == before.at(0) + 200; }))
+        << "awaited the workflow area's height " << before.at(0) + 200 << ", saw "
+        << w.workspace_splitter->sizes().at(0);
     EXPECT_EQ(w.workspace_splitter->sizes().at(1), before.at(1));
 }
 
@@ -577,7 +579,8 @@ TEST_F(Window, ReleaseNotesLinksAreReportedNotFollowed) {
     cursor.setPosition(cursor.selectionStart() + 2);
     const QPoint at = browser->cursorRect(cursor).center();
     QTest::mouseClick(browser->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-    QTRY_COMPARE(clicked.count(), 1);
+    ASSERT_TRUE(ui::testing::wait_until([&] { return clicked.count() == 1; }))
+        << "awaited one click, saw " << clicked.count();
     EXPECT_EQ(clicked.at(0).at(0).toUrl(), QUrl("http://example.invalid/"));
     QTest::qWait(50);
     EXPECT_EQ(browser->toPlainText(), before);

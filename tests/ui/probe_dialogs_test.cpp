@@ -430,7 +430,8 @@ TEST_F(SelectionTest, BackgroundLoadsShowTheLoadingStateAndDropStaleResults) {
     EXPECT_EQ(dialog.preview_request_id(), 2);
     blocked.gate.release(2);
     QThreadPool::globalInstance()->waitForDone();
-    QTRY_COMPARE(dialog.pending_preview_tasks(), 0u);
+    ASSERT_TRUE(ui::testing::wait_until([&] { return dialog.pending_preview_tasks() == 0u; }))
+        << "awaited no pending preview, saw " << dialog.pending_preview_tasks();
     EXPECT_EQ(dialog.original_size.height(), 4000);
     // Whichever finished first, the one applied is request 2's; request 1's was dropped.
     const int applied_width = dialog.original_size.width();
@@ -455,7 +456,8 @@ TEST_F(SelectionTest, AFailedLoadKeepsThePreviousPictureAndSaysWhy) {
     dialog.image_combo->setCurrentIndex(1);
     blocked.gate.release();
     QThreadPool::globalInstance()->waitForDone();
-    QTRY_COMPARE(fakes.log.boxes.size(), 1u);
+    ASSERT_TRUE(ui::testing::wait_until([&] { return fakes.log.boxes.size() == 1u; }))
+        << "awaited one message box, saw " << fakes.log.boxes.size();
     EXPECT_EQ(fakes.log.boxes[0],
               (Box{"critical", "Reference image",
                    "Could not prepare b.jpg for probe selection:\n\nCannot decode b.jpg: truncated file"}));
