@@ -1,10 +1,13 @@
 #pragma once
 // Shared set-up of the desktop tests: a QApplication on the offscreen platform (also while
 // ctest lists the tests, when no display exists) and settings kept in a temporary folder.
+#include <system_error>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QSettings>
+#include <QString>
 #include <QTemporaryDir>
 
 #include "morvane_capture/ui/app_batch.h"
@@ -34,5 +37,10 @@ public:
 private:
     QTemporaryDir dir_;
 };
+
+/// The system's reason for `error` in the words the program shows it: the program passes on
+/// the error code's message, which follows the user's language once QApplication has applied
+/// the locale.
+inline QString system_reason(std::errc error) { return QString::fromStdString(std::make_error_code(error).message()); }
 
 }  // namespace morvane_capture::ui::testing
