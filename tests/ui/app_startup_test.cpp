@@ -117,8 +117,10 @@ TEST(Startup, WithoutHooksTheReportGoesToStandardError) {
 
 // No application object here: every test makes its own through the program's entry.
 int main(int argc, char** argv) {
+    ui::testing::PrivateHome home;
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QStandardPaths::setTestModeEnabled(true);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new ui::testing::NothingWrittenToTheUsersFolders(home));
     return RUN_ALL_TESTS();
 }

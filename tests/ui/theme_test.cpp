@@ -655,6 +655,7 @@ double near_white_share(const QImage& picture) {
 // photographed there, in the light scheme and back in the dark one.
 TEST(ThemePalette, WidgetsTheSheetDoesNotNameFollowTheScheme) {
     RestoreAppearance restore;
+    IsolatedSettings settings;  // the file dialog remembers its folder there
     QTemporaryDir folder;
     for (const char* name : {"bronze_coin_042", "fabric_weave_113", "leaf_fossil_007"}) {
         ASSERT_TRUE(QDir(folder.path()).mkpath(name));
