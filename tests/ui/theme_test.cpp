@@ -322,13 +322,15 @@ TEST(ThemeAssets, EveryIconLoads) {
 
 // ---------------------------------------------------------------- fonts
 
-// A copy of the shipped fonts in a temporary asset folder that a test may damage.
+// A copy of the shipped fonts in a temporary asset folder that a test may damage. Each test
+// starts, as the program does, with no font installed, whatever an earlier test installed.
 class FontFolder : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     QString fonts;
     std::optional<mc::detail::ScopedAssetRoot> root;
     void SetUp() override {
+        mc::detail::forget_installed_fonts_for_tests();
         fonts = dir.path() + "/fonts";
         ASSERT_TRUE(QDir().mkpath(fonts));
         const QString shipped = mc::FONT_ROOT();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -117,5 +118,17 @@ private:
 /// the error code's message, which follows the user's language once QApplication has applied
 /// the locale.
 inline QString system_reason(std::errc error) { return QString::fromStdString(std::make_error_code(error).message()); }
+
+/// Puts the mouse pointer back where it was when the object dies.
+class KeepPointer {
+public:
+    KeepPointer() = default;
+    ~KeepPointer() { QCursor::setPos(position_); }
+    KeepPointer(const KeepPointer&) = delete;
+    KeepPointer& operator=(const KeepPointer&) = delete;
+
+private:
+    QPoint position_ = QCursor::pos();
+};
 
 }  // namespace morvane_capture::ui::testing
