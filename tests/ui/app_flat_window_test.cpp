@@ -236,7 +236,9 @@ TEST_F(FlatEntry, FailuresKeepThePreviousPhotos) {
     }
     ASSERT_EQ(script.boxes.size(), 1u);
     EXPECT_EQ(script.boxes[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(script.boxes[0].text, "Could not add reference photos: No space left on device: " + qtext(chosen / "IMG_3.png"));
+    EXPECT_EQ(script.boxes[0].text, "Could not add reference photos: " +
+                                        ui::testing::system_reason(std::errc::no_space_on_device) + ": " +
+                                        qtext(chosen / "IMG_3.png"));
     EXPECT_EQ(tree_listing(dataset), before) << "no staging folder left, the old set untouched";
     EXPECT_TRUE(w.log->toPlainText().isEmpty());
 
@@ -277,7 +279,9 @@ TEST_F(FlatEntry, FailuresKeepThePreviousPhotos) {
         choose(chosen);
     }
     ASSERT_EQ(script.boxes.size(), 3u);
-    EXPECT_EQ(script.boxes[2].text, "Could not add reference photos: Input/output error: " + qtext(destination));
+    EXPECT_EQ(script.boxes[2].text,
+              "Could not add reference photos: " + ui::testing::system_reason(std::errc::io_error) + ": " +
+                  qtext(destination));
     EXPECT_EQ(tree_listing(dataset), again);
 }
 

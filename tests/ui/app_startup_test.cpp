@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "morvane_capture/ui/app.h"
+#include "morvane_capture/ui/theme.h"
 #include "morvane_capture/ui/theme_detail.h"
 #include "support/test_paths.h"
 #include "ui_test_support.h"
@@ -68,6 +69,20 @@ TEST(Startup, ShowsTheWindowAndEndsWithZeroWhenItCloses) {
     EXPECT_TRUE(seen_window);
 }
 
+// A test's asset folder, set and put back before any application existed, leaves the folder
+// beside the program to the runs that follow.
+TEST(Startup, AnAssetFolderPutBackBeforeTheApplicationLeavesTheProgramsOwn) {
+    {
+        TempDir dir;
+        ui::detail::ScopedAssetRoot elsewhere(QString::fromStdString(dir.path().string()));
+    }
+    std::string program = "MorvaneCapture";
+    char* argv[] = {program.data(), nullptr};
+    int argc = 1;
+    QApplication application(argc, argv);
+    EXPECT_EQ(ui::ASSET_ROOT().toStdString(), shipped_assets().string());
+}
+
 TEST(Startup, MissingShippedFileEndsWithOneAndAReport) {
     struct Case {
         fs::path removed;
@@ -115,10 +130,12 @@ TEST(Startup, WithoutHooksTheReportGoesToStandardError) {
 
 }  // namespace
 
-// No application object here: every test makes its own through the program's entry.
+// No application object here: every test makes its own, most through the program's entry.
 int main(int argc, char** argv) {
+    ui::testing::PrivateHome home;
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QStandardPaths::setTestModeEnabled(true);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new ui::testing::NothingWrittenToTheUsersFolders(home));
     return RUN_ALL_TESTS();
 }

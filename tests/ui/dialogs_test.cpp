@@ -87,9 +87,9 @@ TEST(DialogMessages, DescribeGivesTheSentenceTheUserReads) {
     const std::vector<Case> cases{
         {[] { throw std::bad_alloc(); }, "Not enough memory to complete the operation."},
         {[&] { throw fs::filesystem_error("cannot copy", odd, std::make_error_code(std::errc::no_such_file_or_directory)); },
-         "No such file or directory: /data/Café <1> & co/ø.png"},
+         mc::testing::system_reason(std::errc::no_such_file_or_directory) + ": /data/Café <1> & co/ø.png"},
         {[] { throw fs::filesystem_error("cannot copy", std::make_error_code(std::errc::permission_denied)); },
-         "Permission denied"},
+         mc::testing::system_reason(std::errc::permission_denied)},
         {[] { throw morvane_capture::DatasetError("Dataset folder not found: /x"); }, "Dataset folder not found: /x"},
         {[] { throw std::invalid_argument("Wert <ungültig>"); }, "Wert <ungültig>"},
         {[] { throw std::runtime_error(""); }, "An unexpected error occurred."},

@@ -156,6 +156,10 @@ TEST_F(ImageViewTest, WheelZoomKeepsThePointUnderThePointer) {
     view.centerOn(500, 500);
     const QPoint p(40, 60);
     // The anchor follows hover moves, which reach QGraphicsView only through the base handler.
+    // The pointer enters the view from outside it: a pointer already at `p` (left there by an
+    // earlier test) would not move, and the new view would never learn it is under it.
+    ui::testing::KeepPointer keep;
+    QCursor::setPos(view.mapToGlobal(QPoint(view.width() + 10, view.height() + 10)));
     QCursor::setPos(view.viewport()->mapToGlobal(p));
     QTest::mouseMove(view.viewport(), p);
     const QPointF under = view.mapToScene(p);

@@ -356,7 +356,8 @@ TEST_F(MaskDialogTest, AFailedSaveKeepsTheDialogOpenForAnotherTry) {
     }
     ASSERT_EQ(boxes->size(), 1u);
     EXPECT_EQ((*boxes)[0].kind, "warning");
-    EXPECT_EQ((*boxes)[0].text, "Could not save the mask: " + ui::path_text(mask_path()) + "\n\nInput/output error");
+    EXPECT_EQ((*boxes)[0].text, "Could not save the mask: " + ui::path_text(mask_path()) + "\n\n" +
+                                    ui::testing::system_reason(std::errc::io_error));
     EXPECT_TRUE(d->isVisible());
     EXPECT_EQ(d->view->points().size(), 4u);
     EXPECT_EQ(fx::sorted_names(dir.path()), std::vector<std::string>{});
@@ -372,13 +373,12 @@ TEST_F(MaskDialogTest, AFailedSaveSaysWhy) {
         mc::support::FsOp op;
         std::errc error;
         bool filesystem_error;
-        QString reason;
     };
     const std::vector<Case> cases = {
-        {mc::support::FsOp::create_directories, std::errc::permission_denied, true, "Permission denied"},
-        {mc::support::FsOp::open_temporary, std::errc::read_only_file_system, false, "Read-only file system"},
-        {mc::support::FsOp::write, std::errc::no_space_on_device, false, "No space left on device"},
-        {mc::support::FsOp::rename, std::errc::permission_denied, true, "Permission denied"},
+        {mc::support::FsOp::create_directories, std::errc::permission_denied, true},
+        {mc::support::FsOp::open_temporary, std::errc::read_only_file_system, false},
+        {mc::support::FsOp::write, std::errc::no_space_on_device, false},
+        {mc::support::FsOp::rename, std::errc::permission_denied, true},
     };
     const fs::path a = capture("IMG_1.png");
     fakes->quick[a] = preview(60, 40);
@@ -395,7 +395,8 @@ TEST_F(MaskDialogTest, AFailedSaveSaysWhy) {
             d->save_button->click();
         }
         ASSERT_EQ(boxes->size(), 1u) << static_cast<int>(c.op);
-        EXPECT_EQ((*boxes)[0].text, "Could not save the mask: " + ui::path_text(mask_path()) + "\n\n" + c.reason);
+        EXPECT_EQ((*boxes)[0].text, "Could not save the mask: " + ui::path_text(mask_path()) + "\n\n" +
+                                        ui::testing::system_reason(c.error));
         EXPECT_TRUE(d->isVisible());
     }
     EXPECT_EQ(fx::sorted_names(dir.path()), std::vector<std::string>{});

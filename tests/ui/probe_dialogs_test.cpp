@@ -499,6 +499,8 @@ protected:
     ui::testing::IsolatedSettings settings;
     mc::testing::TempDir dir;
     PromptLog log;
+    // The reason given for a preview that is not there, in the user's language.
+    const QString no_such_file = ui::testing::system_reason(std::errc::no_such_file_or_directory);
 
     ProbeHighlight frame(const std::string& name, HighlightPosition automatic, int side = 200, bool preview = true) {
         const fs::path preview_path = dir / ("p_" + name + ".jpg");
@@ -635,7 +637,7 @@ TEST_F(ReviewTest, AMissingPreviewLeavesTheShownFrameCurrent) {
     dialog.frame_list->setCurrentRow(1);
     ASSERT_EQ(log.boxes.size(), 1u);
     EXPECT_EQ(log.boxes[0], (Box{"critical", "Probe preview",
-                                 "Could not open " + ui::path_text(dir / "p_b.jpg.jpg") + ": No such file or directory"}));
+                                 "Could not open " + ui::path_text(dir / "p_b.jpg.jpg") + ": " + no_such_file}));
     EXPECT_EQ(dialog.frame_list->currentRow(), 0);
     EXPECT_EQ(dialog.frame_counter->text(), "Image 1 of 3");
     // The next click lands on the frame on screen, not on the one that failed.
@@ -689,10 +691,11 @@ TEST_F(ReviewTest, AnUnreadablePreviewKeepsSaveOffAndSaysWhichAndWhy) {
         QString reason;
     };
     const std::vector<Case> cases = {
-        {"missing", [](const fs::path& p) { fs::remove(p); }, "No such file or directory"},
+        {"missing", [](const fs::path& p) { fs::remove(p); }, no_such_file},
         {"not an image", [](const fs::path& p) { mc::testing::write_file(p, "not a picture"); },
          "Unsupported image format"},
-        {"a folder", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); }, "Is a directory"},
+        {"a folder", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); },
+         ui::testing::system_reason(std::errc::is_a_directory)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -745,7 +748,7 @@ TEST_F(ReviewTest, AnUnreadablePreviewKeepsSaveOffAndSaysWhichAndWhy) {
                                        frame("f.jpg", {100, 100}, 200, false)},
                                       nullptr, log.prompts());
     EXPECT_EQ(several.preview_problem_label->text(),
-              "2 images cannot be shown, first image 1 (d.jpg): No such file or directory");
+              "2 images cannot be shown, first image 1 (d.jpg): " + no_such_file);
     EXPECT_FALSE(button_with_text(several, "Save 3 light directions")->isEnabled());
 }
 
@@ -765,8 +768,7 @@ TEST_F(ReviewTest, NextAndPreviousStepOverAFrameThatCannotBeShown) {
     EXPECT_TRUE(log.boxes.empty());
     EXPECT_EQ(dialog.vector_label->text(), "Direction  +0.5000  +0.0000  +0.8660");
     EXPECT_EQ(dialog.vector_label->property("status").toString(), "");
-    EXPECT_EQ(dialog.preview_problem_label->text(),
-              "2 images cannot be shown, first image 2 (b.jpg): No such file or directory");
+    EXPECT_EQ(dialog.preview_problem_label->text(), "2 images cannot be shown, first image 2 (b.jpg): " + no_such_file);
     dialog.previous_button->click();
     EXPECT_EQ(dialog.shown_index(), 0);
     EXPECT_FALSE(dialog.previous_button->isEnabled());
@@ -780,13 +782,12 @@ TEST_F(ReviewTest, NextAndPreviousStepOverAFrameThatCannotBeShown) {
     fs::remove(frames[2].preview_path);
     dialog.previous_button->click();
     EXPECT_EQ(log.boxes, (std::vector<Box>{{"critical", "Probe preview",
-                                            "Could not open " + ui::path_text(frames[2].preview_path) +
-                                                ": No such file or directory"}}));
+                                            "Could not open " + ui::path_text(frames[2].preview_path) + ": " +
+                                                no_such_file}}));
     EXPECT_EQ(dialog.shown_index(), 0);
     EXPECT_EQ(dialog.frame_list->currentRow(), 0);
     EXPECT_EQ(dialog.frame_counter->text(), "Image 1 of 5");
-    EXPECT_EQ(dialog.preview_problem_label->text(),
-              "3 images cannot be shown, first image 2 (b.jpg): No such file or directory");
+    EXPECT_EQ(dialog.preview_problem_label->text(), "3 images cannot be shown, first image 2 (b.jpg): " + no_such_file);
     dialog.next_button->click();
     EXPECT_EQ(dialog.shown_index(), 3);
     EXPECT_EQ(log.boxes.size(), 1u);

@@ -546,7 +546,8 @@ TEST_F(DetectTest, TheReviewStepsOverAPreviewThatCannotBeRead) {
     const LightVector third = mc::light_vector_from_highlight({20, 12}, {41, 41});
     EXPECT_EQ(direction, QString::asprintf("Direction  %+.4f  %+.4f  %+.4f", third.x, third.y, third.z));
     EXPECT_EQ(direction_status, "");
-    EXPECT_EQ(problem, "Image 2 (IMG_0002.png) cannot be shown: No such file or directory");
+    EXPECT_EQ(problem, "Image 2 (IMG_0002.png) cannot be shown: " +
+                           ui::testing::system_reason(std::errc::no_such_file_or_directory));
     EXPECT_FALSE(save_enabled);
     EXPECT_FALSE(fs::exists(dataset() / "lights" / "light_calibration.json"));
 }

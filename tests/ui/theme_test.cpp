@@ -322,13 +322,15 @@ TEST(ThemeAssets, EveryIconLoads) {
 
 // ---------------------------------------------------------------- fonts
 
-// A copy of the shipped fonts in a temporary asset folder that a test may damage.
+// A copy of the shipped fonts in a temporary asset folder that a test may damage. Each test
+// starts, as the program does, with no font installed, whatever an earlier test installed.
 class FontFolder : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     QString fonts;
     std::optional<mc::detail::ScopedAssetRoot> root;
     void SetUp() override {
+        mc::detail::forget_installed_fonts_for_tests();
         fonts = dir.path() + "/fonts";
         ASSERT_TRUE(QDir().mkpath(fonts));
         const QString shipped = mc::FONT_ROOT();
@@ -655,6 +657,7 @@ double near_white_share(const QImage& picture) {
 // photographed there, in the light scheme and back in the dark one.
 TEST(ThemePalette, WidgetsTheSheetDoesNotNameFollowTheScheme) {
     RestoreAppearance restore;
+    IsolatedSettings settings;  // the file dialog remembers its folder there
     QTemporaryDir folder;
     for (const char* name : {"bronze_coin_042", "fabric_weave_113", "leaf_fossil_007"}) {
         ASSERT_TRUE(QDir(folder.path()).mkpath(name));

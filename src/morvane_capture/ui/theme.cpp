@@ -26,9 +26,10 @@ namespace morvane_capture::ui {
 namespace detail {
 namespace {
 
-QString& asset_root_storage() {
-    static QString root =
-        QDir::cleanPath(QCoreApplication::applicationDirPath() + "/morvane_capture/ui/assets");
+// A test's asset folder; empty for the folder beside the program, which is looked up when asked
+// for because the program's folder is known only once the application exists.
+QString& asset_root_override() {
+    static QString root;
     return root;
 }
 
@@ -37,18 +38,18 @@ bool fonts_loaded = false;
 
 }  // namespace
 
-void set_asset_root_for_tests(const QString& root) { asset_root_storage() = QDir::cleanPath(root); }
+void set_asset_root_for_tests(const QString& root) { asset_root_override() = QDir::cleanPath(root); }
 
 void forget_installed_fonts_for_tests() {
     QFontDatabase::removeAllApplicationFonts();
     fonts_loaded = false;
 }
 
-ScopedAssetRoot::ScopedAssetRoot(const QString& root) : previous_(asset_root_storage()) {
+ScopedAssetRoot::ScopedAssetRoot(const QString& root) : previous_(asset_root_override()) {
     set_asset_root_for_tests(root);
 }
 
-ScopedAssetRoot::~ScopedAssetRoot() { asset_root_storage() = previous_; }
+ScopedAssetRoot::~ScopedAssetRoot() { asset_root_override() = previous_; }
 
 namespace {
 
@@ -146,7 +147,11 @@ int style_px(double value, int scale_percent, bool border) {
 
 // ---- folders ----
 
-QString ASSET_ROOT() { return detail::asset_root_storage(); }
+QString ASSET_ROOT() {
+    const QString& root = detail::asset_root_override();
+    if (!root.isEmpty()) return root;
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + "/morvane_capture/ui/assets");
+}
 QString FONT_ROOT() { return ASSET_ROOT() + "/fonts"; }
 QString LOGO_ROOT() { return ASSET_ROOT() + "/logos"; }
 QString ICON_ROOT() { return ASSET_ROOT() + "/icons"; }
