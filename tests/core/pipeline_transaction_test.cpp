@@ -24,6 +24,7 @@
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/file_system.h"
 #include "support/process_kill.h"
+#include "support/sync.h"
 #include "support/test_paths.h"
 
 namespace mc = morvane_capture;
@@ -393,18 +394,19 @@ TEST_F(PreviousSet, ASecondPublicationWaitsForTheFirstAndNeverMixes) {
         std::unique_lock lock(m);
         EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return first_inside; }));
     }
-    std::atomic<bool> second_waited{false}, second_done{false};
+    // The second publication asks its poll while it waits for the folder's lock: at the
+    // second ask it is still waiting, having moved nothing.
+    mc::testing::EventCount second_waited;
+    std::atomic<bool> second_done{false};
     std::thread second([&] {
         try {
-            stage_and_publish(*b, [&] { second_waited = true; }, "B");
+            stage_and_publish(*b, [&] { second_waited.add(); }, "B");
         } catch (...) {
             ++failures;
         }
         second_done = true;
     });
-    for (int i = 0; i < 1000 && !second_waited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(second_waited);
+    EXPECT_TRUE(second_waited.wait_for(2));
     EXPECT_EQ(moves_of_others, 0);
     EXPECT_FALSE(second_done);
     {
