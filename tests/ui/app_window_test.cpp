@@ -579,7 +579,7 @@ TEST_F(Window, ReleaseNotesLinksAreReportedNotFollowed) {
     QTest::mouseClick(browser->viewport(), Qt::LeftButton, Qt::NoModifier, at);
     QTRY_COMPARE(clicked.count(), 1);
     EXPECT_EQ(clicked.at(0).at(0).toUrl(), QUrl("http://example.invalid/"));
-    QTest::qWait(50);
+    QCoreApplication::processEvents();  // whatever the click left queued
     EXPECT_EQ(browser->toPlainText(), before);
     EXPECT_EQ(clicked.count(), 1);
 }
