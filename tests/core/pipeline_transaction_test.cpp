@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +22,8 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/file_system.h"
+#include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/process_kill.h"
 #include "support/sync.h"
 #include "support/test_paths.h"
@@ -435,22 +436,17 @@ TEST(OutputLock, SharedWithOtherUsers) {
     // Another user who cannot write the lock file still takes the lock through a read-only
     // descriptor.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    ASSERT_EQ(::chmod((dir / ".morvane-stage.lock").c_str(), 0644), 0);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        try {
-            mc::detail::OutputLock lock(dir.path());
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string why_not;
+    const std::unique_ptr<mc::testing::TempDir> shared = mc::testing::temp_dir_for_other_user(why_not);
+    if (!shared) GTEST_SKIP() << why_not;
+    { mc::detail::OutputLock lock(shared->path()); }
+    ASSERT_EQ(::chmod((*shared / ".morvane-stage.lock").c_str(), 0644), 0);
+    mc::testing::ChildProcess other([&](mc::testing::ChildProcess::Link&) {
+        mc::testing::act_as_other_user();
+        mc::detail::OutputLock lock(shared->path());
+        return 0;
+    });
+    EXPECT_EQ(mc::testing::exit_status_text(other.wait()), "exited with status 0");
 }
 
 TEST_F(PreviousSet, MemberDifferingInLetterCaseIsReplaced) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "morvane_capture/preprocessing_detail.h"
 #include "morvane_capture/support/file_system.h"
 #include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/strip_cache_fixtures.h"
 #include "support/test_paths.h"
 
@@ -158,17 +160,19 @@ TEST(CacheLockFile, ALockPathOfTheWrongTypeIsNamed) {
 }
 
 TEST(CacheLockFile, AUserWhoMayNotWriteItStillTakesIt) {
-    TempDir dir;
-    const fs::path cache = dir / STRIP_CACHE_DIRECTORY;
+    std::string why_not;
+    const std::unique_ptr<TempDir> dir = temp_dir_for_other_user(why_not);
+    if (!dir) GTEST_SKIP() << why_not;
+    const fs::path cache = *dir / STRIP_CACHE_DIRECTORY;
     { detail::CacheBuildGuard guard(cache, {}); }
-    const fs::path lock = dir / ".morvane-cache" / ".lock";
+    const fs::path lock = *dir / ".morvane-cache" / ".lock";
     // The dataset is open to the other user; the lock file is not writable to it.
-    fs::permissions(dir.path(), fs::perms(0755));
-    fs::permissions(dir / ".morvane-cache", fs::perms(0755));
+    fs::permissions(dir->path(), fs::perms(0755));
+    fs::permissions(*dir / ".morvane-cache", fs::perms(0755));
     fs::permissions(lock, fs::perms(0444));
     Child other([&] {
         // Root writes anything: become another user so that the permission counts.
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) throw std::runtime_error("setuid");
+        act_as_other_user();
         detail::CacheBuildGuard guard(cache, {});
     });
     EXPECT_TRUE(other.body_succeeded());
