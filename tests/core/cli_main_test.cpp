@@ -29,6 +29,7 @@
 #include "morvane_capture/pipeline.h"
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/parallel.h"
+#include "support/child_process.h"
 #include "support/dataset_refusals.h"
 #include "support/image_fixtures.h"
 #include "support/renderer.h"
@@ -349,6 +350,7 @@ TEST(CliProgram, ReadsItsArgumentsWithoutProcfs) {
             ::_exit(77);
         ::dup2(out_pipe[1], 1);
         ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
         char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--version"), nullptr};
         ::execv(program.c_str(), argv);
         ::_exit(78);
@@ -358,7 +360,7 @@ TEST(CliProgram, ReadsItsArgumentsWithoutProcfs) {
     ::close(out_pipe[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << mc::testing::exit_status_text(status);
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no permission for a private mount namespace";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(out, "morvane-capture 1.0.4\n");

@@ -29,6 +29,7 @@
 #include "morvane_capture/support/file_system.h"
 #include "morvane_capture/support/ids.h"
 #include "support/image_fixtures.h"
+#include "support/sync.h"
 #include "support/test_paths.h"
 
 using namespace morvane_capture;
@@ -316,7 +317,8 @@ TEST(ImageIoWrite, ConcurrentWritersNeverExposeAPartialFile) {
     const fs::path target = dir / "shared.tif";
     write_tiff16(target, cv::Mat(64, 64, CV_16UC3, cv::Scalar(0, 0, 0)));
     std::atomic<bool> done{false};
-    std::atomic<int> bad_reads{0}, reads{0};
+    std::atomic<int> bad_reads{0};
+    EventCount reads;
     std::thread reader([&] {
         while (!done.load()) {
             try {
@@ -326,20 +328,27 @@ TEST(ImageIoWrite, ConcurrentWritersNeverExposeAPartialFile) {
             } catch (...) {
                 ++bad_reads;
             }
-            ++reads;
+            reads.add();
         }
     });
+    // A writer's i-th write waits for the reader's i-th read: the reads run among the writes
+    // however the threads are scheduled.
     std::vector<std::thread> writers;
     for (int t = 0; t < 8; ++t)
         writers.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i)
+            for (int i = 0; i < 50; ++i) {
+                if (!reads.wait_for(i)) {
+                    ADD_FAILURE() << "the reader stopped reading";
+                    break;
+                }
                 write_tiff16(target, cv::Mat(64, 64, CV_16UC3, cv::Scalar::all(t * 1000 + i)));
+            }
         });
     for (auto& w : writers) w.join();
     done = true;
     reader.join();
     EXPECT_EQ(bad_reads.load(), 0);
-    EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(reads.value(), 0);
     EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{"shared.tif"});
 }
 

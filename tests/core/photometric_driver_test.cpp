@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,14 +21,17 @@
 #include "morvane_capture/preprocessing.h"
 #include "morvane_capture/support/memory_budget.h"
 #include "support/renderer.h"
+#include "support/sync.h"
 #include "support/test_paths.h"
 
 namespace mc = morvane_capture;
 namespace detail = morvane_capture::detail;
 namespace fs = std::filesystem;
 namespace ms = morvane_capture::support;
+using mc::testing::EventCount;
+using mc::testing::Rendezvous;
 using mc::testing::TempDir;
-using namespace std::chrono_literals;
+using mc::testing::count_when_this_thread_ends;
 
 namespace {
 
@@ -60,66 +62,84 @@ mc::Strip strip_of(int value) { return mc::Strip{cv::Mat(1, 1, CV_32FC3, cv::Sca
 // ------------------------------------------------------------------ strip reads
 
 TEST(LoadImages, SurfacesTheFirstFailingCaptureInCaptureOrder) {
-    std::atomic<bool> first_finished{false};
-    const auto slow_first = [&](const detail::StripLoadTask& task) -> mc::Strip {
-        if (index_of(task) == 0) {
-            std::this_thread::sleep_for(100ms);
-            first_finished = true;
-            return strip_of(0);
-        }
-        if (index_of(task) == 1) throw std::runtime_error("capture 1 failed");
-        return strip_of(index_of(task));
-    };
-    try {
-        detail::load_images(tasks_for(3), 3, slow_first);
-        FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "capture 1 failed");
-        EXPECT_TRUE(first_finished);
-    }
-
-    const auto both_fail = [&](const detail::StripLoadTask& task) -> mc::Strip {
-        if (index_of(task) == 0) {
-            std::this_thread::sleep_for(50ms);
-            throw std::runtime_error("capture 0 failed");
-        }
-        throw std::runtime_error("capture " + std::to_string(index_of(task)) + " failed");
-    };
-    EXPECT_THROW(
-        {
-            try {
-                detail::load_images(tasks_for(3), 3, both_fail);
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "capture 0 failed");
-                throw;
+    // Capture 1 fails, and its reader has recorded that and ended, while capture 0 still runs:
+    // the caller waits for capture 0 all the same and raises the first error in capture order.
+    for (const bool first_fails : {false, true}) {
+        EventCount reader_of_1_ended;
+        std::atomic<bool> first_finished{false};
+        const auto loader = [&](const detail::StripLoadTask& task) -> mc::Strip {
+            if (index_of(task) == 0) {
+                EXPECT_TRUE(reader_of_1_ended.wait_for(1)) << "capture 1 never ended";
+                first_finished = true;
+                if (first_fails) throw std::runtime_error("capture 0 failed");
+                return strip_of(0);
             }
-        },
-        std::runtime_error);
+            if (index_of(task) == 1) count_when_this_thread_ends(reader_of_1_ended);
+            throw std::runtime_error("capture " + std::to_string(index_of(task)) + " failed");
+        };
+        try {
+            detail::load_images(tasks_for(3), 3, loader);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), first_fails ? "capture 0 failed" : "capture 1 failed");
+            EXPECT_TRUE(first_finished);
+        }
+    }
 }
 
 TEST(LoadImages, DropsTasksThatHaveNotStarted) {
-    std::mutex mutex;
-    std::set<int> started;
-    const auto loader = [&](const detail::StripLoadTask& task) -> mc::Strip {
-        {
-            const std::lock_guard lock(mutex);
-            started.insert(index_of(task));
-        }
-        if (index_of(task) == 0) {
-            std::this_thread::sleep_for(30ms);
-            throw std::runtime_error("capture 0 failed");
-        }
-        std::this_thread::sleep_for(150ms);
-        return strip_of(index_of(task));
+    // Tasks 0 and 1 run at once, and task 0 fails. When task 1 ends after the failure is
+    // recorded, no later task starts; when it ends as task 0 fails, its reader may already be
+    // claiming task 2, and nothing after that.
+    struct Case {
+        const char* label;
+        bool second_ends_after_the_failure_is_recorded;
+        std::set<int> fewest, most;
     };
-    EXPECT_THROW(detail::load_images(tasks_for(6), 2, loader), std::runtime_error);
-    EXPECT_EQ(started, (std::set<int>{0, 1}));
+    for (const Case& c : {Case{"recorded", true, {0, 1}, {0, 1}}, Case{"failing", false, {0, 1}, {0, 1, 2}}}) {
+        SCOPED_TRACE(c.label);
+        std::mutex mutex;
+        std::set<int> started;
+        Rendezvous first_two(2);
+        EventCount failing, reader_of_0_ended;
+        const auto loader = [&](const detail::StripLoadTask& task) -> mc::Strip {
+            const int index = index_of(task);
+            {
+                const std::lock_guard lock(mutex);
+                started.insert(index);
+            }
+            if (index < 2) {
+                EXPECT_TRUE(first_two.arrive_and_wait()) << "tasks 0 and 1 never ran at once";
+            }
+            if (index == 0) {
+                count_when_this_thread_ends(reader_of_0_ended);
+                failing.add();
+                throw std::runtime_error("capture 0 failed");
+            }
+            // The reader of task 0 ends once the pool has recorded its failure. A task after 2
+            // never starts: it ends at once, so that the test fails without waiting.
+            if (index == 2 || (index == 1 && c.second_ends_after_the_failure_is_recorded)) {
+                EXPECT_TRUE(reader_of_0_ended.wait_for(1)) << "the reader of task 0 never ended";
+            } else if (index == 1) {
+                EXPECT_TRUE(failing.wait_for(1));
+            }
+            return strip_of(index);
+        };
+        EXPECT_THROW(detail::load_images(tasks_for(6), 2, loader), std::runtime_error);
+        std::string names;
+        for (const int index : started) names += " " + std::to_string(index);
+        EXPECT_TRUE(started == c.fewest || started == c.most) << "started:" << names;
+    }
 }
 
 TEST(LoadImages, CapsConcurrencyAndKeepsTaskOrder) {
+    // Tasks 0 and 1 meet, so two run at once; task 0 ends after task 1, and the later tasks
+    // run while task 0 still waits, so the tasks end out of their order.
     std::atomic<int> running{0}, most{0};
     std::mutex mutex;
     std::set<std::thread::id> threads;
+    Rendezvous first_two(2);
+    EventCount ended;
     const auto loader = [&](const detail::StripLoadTask& task) {
         const int now = ++running;
         int seen = most.load();
@@ -129,19 +149,30 @@ TEST(LoadImages, CapsConcurrencyAndKeepsTaskOrder) {
             const std::lock_guard lock(mutex);
             threads.insert(std::this_thread::get_id());
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (6 - index_of(task))));
+        if (index_of(task) < 2) {
+            EXPECT_TRUE(first_two.arrive_and_wait()) << "two tasks never ran at once";
+        }
+        if (index_of(task) == 0) {
+            EXPECT_TRUE(ended.wait_for(5)) << "tasks 1 to 5 never ended";
+        }
         --running;
+        if (index_of(task) > 0) ended.add();
         return strip_of(index_of(task));
     };
     const auto strips = detail::load_images(tasks_for(6), 2, loader);
     ASSERT_EQ(strips.size(), 6u);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(strips[static_cast<size_t>(i)].pixels.at<cv::Vec3f>(0, 0)[0], i);
-    EXPECT_EQ(most.load(), 2);
+    EXPECT_LE(most.load(), 2);
+    EXPECT_EQ(threads.size(), 2u);
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 
     threads.clear();
-    most = 0;
-    detail::load_images(tasks_for(3), 16, loader);
+    const auto recorded = [&](const detail::StripLoadTask& task) {
+        const std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        return strip_of(index_of(task));
+    };
+    detail::load_images(tasks_for(3), 16, recorded);
     EXPECT_LE(threads.size(), 3u);
 
     // One worker: the calling thread, in order, stopping at the first failure.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,7 +22,10 @@
 #include "morvane_capture/errors.h"
 #include "morvane_capture/pipeline_detail.h"
 #include "morvane_capture/support/file_system.h"
+#include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/process_kill.h"
+#include "support/sync.h"
 #include "support/test_paths.h"
 
 namespace mc = morvane_capture;
@@ -393,18 +395,19 @@ TEST_F(PreviousSet, ASecondPublicationWaitsForTheFirstAndNeverMixes) {
         std::unique_lock lock(m);
         EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return first_inside; }));
     }
-    std::atomic<bool> second_waited{false}, second_done{false};
+    // The second publication asks its poll while it waits for the folder's lock: at the
+    // second ask it is still waiting, having moved nothing.
+    mc::testing::EventCount second_waited;
+    std::atomic<bool> second_done{false};
     std::thread second([&] {
         try {
-            stage_and_publish(*b, [&] { second_waited = true; }, "B");
+            stage_and_publish(*b, [&] { second_waited.add(); }, "B");
         } catch (...) {
             ++failures;
         }
         second_done = true;
     });
-    for (int i = 0; i < 1000 && !second_waited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(second_waited);
+    EXPECT_TRUE(second_waited.wait_for(2));
     EXPECT_EQ(moves_of_others, 0);
     EXPECT_FALSE(second_done);
     {
@@ -433,22 +436,17 @@ TEST(OutputLock, SharedWithOtherUsers) {
     // Another user who cannot write the lock file still takes the lock through a read-only
     // descriptor.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    ASSERT_EQ(::chmod((dir / ".morvane-stage.lock").c_str(), 0644), 0);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        try {
-            mc::detail::OutputLock lock(dir.path());
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string why_not;
+    const std::unique_ptr<mc::testing::TempDir> shared = mc::testing::temp_dir_for_other_user(why_not);
+    if (!shared) GTEST_SKIP() << why_not;
+    { mc::detail::OutputLock lock(shared->path()); }
+    ASSERT_EQ(::chmod((*shared / ".morvane-stage.lock").c_str(), 0644), 0);
+    mc::testing::ChildProcess other([&](mc::testing::ChildProcess::Link&) {
+        mc::testing::act_as_other_user();
+        mc::detail::OutputLock lock(shared->path());
+        return 0;
+    });
+    EXPECT_EQ(mc::testing::exit_status_text(other.wait()), "exited with status 0");
 }
 
 // A user who may not write the output folder, where no lock file is there to share, is told

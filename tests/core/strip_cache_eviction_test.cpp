@@ -13,6 +13,7 @@
 #include "morvane_capture/preprocessing_detail.h"
 #include "morvane_capture/support/file_system.h"
 #include "support/strip_cache_fixtures.h"
+#include "support/sync.h"
 #include "support/test_paths.h"
 
 using namespace morvane_capture;
@@ -348,20 +349,23 @@ TEST_F(Preparation, EmptyInputsTouchNothing) {
 TEST_F(Preparation, StopWhileWaitingForTheLockIsNoticedBeforeAnyChange) {
     fs::create_directories(dir / "data" / ".morvane-cache" / "processed-v1" / "x");
     std::atomic<bool> stop{false};
-    std::atomic<bool> started{false};
+    EventCount asks;
     std::optional<detail::CacheBuildGuard> held;
     held.emplace(cache, CancellationCheck{});
     std::exception_ptr result;
     std::thread worker([&] {
         try {
-            started = true;
-            prepare_strip_cache(cache, inputs, {.resolution = 0, .gamma = 2.2, .should_cancel = [&] { return stop.load(); }});
+            prepare_strip_cache(cache, inputs, {.resolution = 0, .gamma = 2.2, .should_cancel = [&] {
+                                                    asks.add();
+                                                    return stop.load();
+                                                }});
         } catch (...) {
             result = std::current_exception();
         }
     });
-    while (!started) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it block on the lock
+    // The preparation asks once per capture and once more before it takes the guard: a later
+    // ask comes from its wait for the lock.
+    EXPECT_TRUE(asks.wait_for(static_cast<int>(inputs.size()) + 2)) << "the preparation never waited for the lock";
     stop = true;
     held.reset();
     worker.join();

@@ -2,19 +2,21 @@
 // that starts no thread before forking.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <sys/stat.h>
-
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/preprocessing.h"
 #include "morvane_capture/preprocessing_detail.h"
 #include "morvane_capture/support/file_system.h"
+#include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/strip_cache_fixtures.h"
 #include "support/test_paths.h"
 
@@ -28,48 +30,36 @@ namespace {
 // `key`, tells the parent, and on the parent's word writes the entry and exits.
 class HoldingChild {
 public:
-    HoldingChild(const fs::path& cache, const detail::CacheAddress& address) {
-        const std::string& key = address.key;
-        if (::pipe(ready_) != 0 || ::pipe(go_) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int code = 0;
-            try {
-                detail::CacheBuildGuard guard(cache, {});
-                fs::create_directories(detail::cache_entry(cache, key));
-                temporary = detail::cache_entry(cache, key) / ("processed." + std::to_string(::getpid()) + "-x.tmp");
-                write_file(temporary, "partial");
-                char c = 1;
-                if (::write(ready_[1], &c, 1) != 1) ::_exit(3);
-                if (::read(go_[0], &c, 1) == 1 && c == 'w') {
-                    fs::remove(temporary);
-                    detail::write_cached_image(cache, key, address.sources, float_image(20, 30, 1));
-                }
-            } catch (...) {
-                code = 2;
-            }
-            ::_exit(code);
+    HoldingChild(const fs::path& cache, const detail::CacheAddress& address)
+        : process_([&](ChildProcess::Link& parent) {
+              const std::string& key = address.key;
+              detail::CacheBuildGuard guard(cache, {});
+              fs::create_directories(detail::cache_entry(cache, key));
+              const fs::path temporary =
+                  detail::cache_entry(cache, key) / ("processed." + std::to_string(::getpid()) + "-x.tmp");
+              write_file(temporary, "partial");
+              if (!parent.tell('r')) return 3;
+              if (parent.hear() == 'w') {
+                  fs::remove(temporary);
+                  detail::write_cached_image(cache, key, address.sources, float_image(20, 30, 1));
+              }
+              return 0;
+          }) {
+        if (!process_.hear()) {
+            throw std::runtime_error("the child ended before it held the cache: " + exit_status_text(process_.wait()));
         }
-        char c;
-        if (::read(ready_[0], &c, 1) != 1) throw std::runtime_error("child did not start");
     }
     void tell(char c) {
         if (!told_) {
             told_ = true;
-            if (::write(go_[1], &c, 1) != 1) throw std::runtime_error("pipe");
+            if (!process_.tell(c)) throw std::runtime_error("the child has gone: " + exit_status_text(process_.wait()));
         }
     }
-    int wait() {
-        tell('q');
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    fs::path temporary;
+    /// How the child ended once the parent said nothing more.
+    std::string wait() { return exit_status_text(process_.wait()); }
 
 private:
-    int ready_[2], go_[2];
-    pid_t pid_ = -1;
+    ChildProcess process_;
     bool told_ = false;
 };
 
@@ -91,7 +81,7 @@ TEST(CacheLockBetweenProcesses, PreparationWaitsAndCanBeStopped) {
     bool planted = false;
     for (auto& item : fs::directory_iterator(entry)) planted = planted || item.path().extension() == ".tmp";
     EXPECT_TRUE(planted);
-    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.wait(), "exited with status 0");
 }
 
 TEST(CacheLockBetweenProcesses, PreparationGoesOnOnceTheOtherProcessFinishes) {
@@ -106,7 +96,7 @@ TEST(CacheLockBetweenProcesses, PreparationGoesOnOnceTheOtherProcessFinishes) {
                                                                      return false;
                                                                  }});
     EXPECT_GE(polls, 3);
-    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.wait(), "exited with status 0");
     // The entry the other process wrote while holding the lock is valid and was kept.
     EXPECT_TRUE(detail::valid_cache_entry(cache, address.key, address.sources,
                                          detail::processed_shape(dir / "c.png", 0)));
@@ -115,40 +105,25 @@ TEST(CacheLockBetweenProcesses, PreparationGoesOnOnceTheOtherProcessFinishes) {
 namespace {
 
 // Runs `body` in a child process; the child tells the parent when `body` has done its part and
-// keeps what it holds until the parent lets it go. Exit status: 0, or 2 when `body` failed.
+// keeps what it holds until the parent lets it go. A failing `body` ends the child at once
+// with status 2, its message on standard error.
 class Child {
 public:
-    explicit Child(const std::function<void()>& body) {
-        if (::pipe(ready_) != 0 || ::pipe(go_) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            char c = 0;
-            try {
-                body();
-                c = 1;
-            } catch (...) {
-                c = 2;
-            }
-            if (::write(ready_[1], &c, 1) != 1) ::_exit(3);
-            char go = 0;
-            if (::read(go_[0], &go, 1) != 1) ::_exit(3);
-            ::_exit(c == 1 ? 0 : 2);
-        }
-        if (::read(ready_[0], &state_, 1) != 1) throw std::runtime_error("child did not start");
-    }
-    bool body_succeeded() const { return state_ == 1; }
-    int finish() {
-        char c = 'q';
-        if (::write(go_[1], &c, 1) != 1) return -1;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    explicit Child(const std::function<void()>& body)
+        : process_([&](ChildProcess::Link& parent) {
+              body();
+              if (!parent.tell('r')) return 3;
+              parent.hear();
+              return 0;
+          }),
+          done_(process_.hear().has_value()) {}
+    bool body_succeeded() const { return done_; }
+    /// How the child ended once let go.
+    std::string finish() { return exit_status_text(process_.wait()); }
 
 private:
-    int ready_[2], go_[2];
-    pid_t pid_ = -1;
-    char state_ = 0;
+    ChildProcess process_;
+    bool done_;
 };
 
 }  // namespace
@@ -186,21 +161,23 @@ TEST(CacheLockFile, ALockPathOfTheWrongTypeIsNamed) {
 }
 
 TEST(CacheLockFile, AUserWhoMayNotWriteItStillTakesIt) {
-    TempDir dir;
-    const fs::path cache = dir / STRIP_CACHE_DIRECTORY;
+    std::string why_not;
+    const std::unique_ptr<TempDir> dir = temp_dir_for_other_user(why_not);
+    if (!dir) GTEST_SKIP() << why_not;
+    const fs::path cache = *dir / STRIP_CACHE_DIRECTORY;
     { detail::CacheBuildGuard guard(cache, {}); }
-    const fs::path lock = dir / ".morvane-cache" / ".lock";
+    const fs::path lock = *dir / ".morvane-cache" / ".lock";
     // The dataset is open to the other user; the lock file is not writable to it.
-    fs::permissions(dir.path(), fs::perms(0755));
-    fs::permissions(dir / ".morvane-cache", fs::perms(0755));
+    fs::permissions(dir->path(), fs::perms(0755));
+    fs::permissions(*dir / ".morvane-cache", fs::perms(0755));
     fs::permissions(lock, fs::perms(0444));
     Child other([&] {
         // Root writes anything: become another user so that the permission counts.
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) throw std::runtime_error("setuid");
+        act_as_other_user();
         detail::CacheBuildGuard guard(cache, {});
     });
     EXPECT_TRUE(other.body_succeeded());
-    EXPECT_EQ(other.finish(), 0);
+    EXPECT_EQ(other.finish(), "exited with status 0");
 }
 
 TEST(CacheEvictionBetweenProcesses, AnEntryAnotherProcessReadsStays) {
@@ -227,7 +204,7 @@ TEST(CacheEvictionBetweenProcesses, AnEntryAnotherProcessReadsStays) {
     detail::ensure_cache_free_space(cache, 4096, {});
     EXPECT_TRUE(fs::exists(detail::cache_entry(cache, read_key)));
     EXPECT_FALSE(fs::exists(detail::cache_entry(cache, idle_key)));
-    EXPECT_EQ(reader.finish(), 0);
+    EXPECT_EQ(reader.finish(), "exited with status 0");
     detail::ensure_cache_free_space(cache, 8192, {});
     support::set_free_space_hook({});
     EXPECT_FALSE(fs::exists(detail::cache_entry(cache, read_key)));

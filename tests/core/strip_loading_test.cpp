@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "morvane_capture/support/npy.h"
 #include "morvane_capture/support/paths.h"
 #include "support/strip_cache_fixtures.h"
+#include "support/sync.h"
 #include "support/test_paths.h"
 
 using namespace morvane_capture;
@@ -89,13 +91,25 @@ TEST_F(Loading, CachedAndUncachedStripsAreBitEqual) {
 }
 
 TEST_F(Loading, EightThreadsBuildAMissingEntryOnce) {
+    // A load asks whether to stop as it starts and once more before it takes the locks: at its
+    // third ask it is past them or waiting for them. The decode goes on once every load is.
+    std::array<std::atomic<int>, 8> asks{};
+    EventCount at_the_locks;
     CountingDecoder decoder;
-    decoder.on_decode = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    decoder.on_decode = [&] { EXPECT_TRUE(at_the_locks.wait_for(8)) << "the loads never met at the locks"; };
     std::vector<Strip> strips(8);
     {
         std::vector<std::jthread> threads;
-        for (int t = 0; t < 8; ++t)
-            threads.emplace_back([&, t] { strips[t] = load_processed_image(capture, std::nullopt, options(t % 3, 200, true)); });
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                LoadOptions o = options(t % 3, 200, true);
+                o.should_cancel = [&, t] {
+                    if (++asks[static_cast<size_t>(t)] == 3) at_the_locks.add();
+                    return false;
+                };
+                strips[t] = load_processed_image(capture, std::nullopt, o);
+            });
+        }
     }
     EXPECT_EQ(decoder.decodes.load(), 1);
     for (int t = 3; t < 8; ++t) EXPECT_TRUE(same_bytes(strips[t].pixels, strips[t % 3].pixels));
@@ -106,7 +120,8 @@ TEST_F(Loading, ReadersNeverSeeATornEntryWhileItIsRewritten) {
     const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     detail::write_cached_image(cache, key, TEST_SOURCES, image);
     std::atomic<bool> done{false};
-    std::atomic<int> mismatches{0}, reads{0};
+    std::atomic<int> mismatches{0};
+    EventCount reads;
     std::vector<std::jthread> readers;
     for (int t = 0; t < 8; ++t) {
         readers.emplace_back([&, t] {
@@ -116,16 +131,25 @@ TEST_F(Loading, ReadersNeverSeeATornEntryWhileItIsRewritten) {
                 auto strip =
                     detail::load_cached_strip(cache, key, TEST_SOURCES, {300, 64, 3}, position, 25, std::nullopt);
                 if (!strip) continue;  // a reader may miss between the renames of a first write only
-                ++reads;
                 if (!same_bytes(strip->pixels, crop_strip(image, position, 25))) ++mismatches;
+                reads.add();
             }
         });
     }
-    for (int i = 0; i < 60; ++i) detail::write_cached_image(cache, key, TEST_SOURCES, image);
+    // Each rewrite waits until the readers have read as often as it has rewritten: the reads
+    // run among the rewrites however the threads are scheduled.
+    for (int i = 0; i < 60; ++i) {
+        if (!reads.wait_for(i)) {
+            ADD_FAILURE() << "the readers stopped reading";
+            break;
+        }
+        detail::write_cached_image(cache, key, TEST_SOURCES, image);
+    }
+    EXPECT_TRUE(reads.wait_for(60));
     done = true;
     readers.clear();
     EXPECT_EQ(mismatches.load(), 0);
-    EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(reads.value(), 0);
 }
 
 TEST_F(Loading, PrebuildReportsEveryPairAndSecondRunDecodesNothing) {
@@ -595,11 +619,17 @@ TEST_F(SideBySide, ReportsInCaptureOrderOnTheCallingThreadAndWritesTheSameBytes)
     support::ScopedMemoryBudget plenty(uint64_t{1} << 40);
     std::map<int64_t, std::map<std::string, std::string>> files;
     for (int64_t workers : {1, 8}) {
-        // Later captures decode faster, so they are ready first when run side by side.
-        WatchingDecoder decoder([](const fs::path& p) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5 * (CAPTURES - number_of(p))));
-        });
+        // Side by side, the first capture is decoded once every later one is ready.
         const fs::path cache = dir / ("workers" + std::to_string(workers)) / STRIP_CACHE_DIRECTORY;
+        WatchingDecoder decoder([&](const fs::path& p) {
+            if (workers == 1 || p.filename() != "IMG_0.png") return;
+            EXPECT_TRUE(wait_until([&] {
+                for (size_t i = 1; i < CAPTURES; ++i) {
+                    if (!ready(cache, i)) return false;
+                }
+                return true;
+            })) << "the later captures were never ready";
+        });
         const auto caller = std::this_thread::get_id();
         std::vector<int64_t> reported;
         auto report = [&](const std::string& message, int64_t current, int64_t total) {
@@ -630,7 +660,10 @@ TEST_F(SideBySide, ReportsInCaptureOrderOnTheCallingThreadAndWritesTheSameBytes)
 TEST_F(SideBySide, TheMemoryBudgetBoundsTheCapturesAtOnce) {
     const uint64_t each = detail::estimated_working_bytes(inputs[1].first, inputs[1].second, 0);
     support::ScopedMemoryBudget two(2 * each + 1);
-    WatchingDecoder decoder([](const fs::path&) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    Rendezvous two_decodes(2);
+    WatchingDecoder decoder([&](const fs::path&) {
+        EXPECT_TRUE(two_decodes.arrive_and_wait()) << "two captures never decoded at once";
+    });
     prebuild_strip_cache(dir / "cache", inputs, prebuild(8));
     EXPECT_LE(decoder.most.load(), 2);  // a build decodes its photo once the capture is decoded
     EXPECT_GE(decoder.threads.size(), 2u);
@@ -646,7 +679,10 @@ TEST_F(SideBySide, ThePreparationsOwnBudgetBoundsTheCapturesAtOnce) {
         int most;  // captures decoding at once, at most
     };
     for (const Case& c : {Case{2 * largest + 1, 2}, Case{1, 1}}) {
-        WatchingDecoder decoder([](const fs::path&) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+        Rendezvous decodes_at_once(c.most);
+        WatchingDecoder decoder([&](const fs::path&) {
+            EXPECT_TRUE(decodes_at_once.arrive_and_wait()) << c.most << " captures never decoded at once";
+        });
         const fs::path cache = dir / ("budget" + std::to_string(c.budget)) / "cache";
         PrebuildOptions options = prebuild(8);
         options.memory_budget = c.budget;
@@ -665,11 +701,16 @@ TEST_F(SideBySide, ThePreparationsOwnBudgetBoundsTheCapturesAtOnce) {
 TEST_F(SideBySide, TheFirstFailureInCaptureOrderWins) {
     support::ScopedMemoryBudget plenty(uint64_t{1} << 40);
     for (int64_t workers : {1, 8}) {
-        // Capture 2 fails late, capture 5 at once.
-        WatchingDecoder decoder([](const fs::path& p) {
+        // Capture 2 fails late: side by side, once capture 5 has failed and its worker has
+        // ended.
+        EventCount worker_of_5_ended;
+        WatchingDecoder decoder([&](const fs::path& p) {
             const int n = number_of(p);
             if (p.filename().string().rfind("IMG_", 0) != 0) return;
-            if (n == 2) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (n == 2 && workers > 1) {
+                EXPECT_TRUE(worker_of_5_ended.wait_for(1)) << "the worker of capture 5 never ended";
+            }
+            if (n == 5 && workers > 1) count_when_this_thread_ends(worker_of_5_ended);
             if (n == 2 || n == 5) throw ImageReadError("cannot decode " + p.filename().string());
         });
         std::vector<int64_t> reported;
@@ -689,9 +730,11 @@ TEST_F(SideBySide, AStopReachesEveryWorker) {
     for (const auto& [capture, flat] : inputs) captures.emplace_back(capture, std::nullopt);
     captures.pop_back();
     std::atomic<bool> stop{false};
+    // The stop comes while each of the three workers decodes.
+    Rendezvous three_decodes(3);
     WatchingDecoder decoder([&](const fs::path&) {
+        EXPECT_TRUE(three_decodes.arrive_and_wait()) << "three captures never decoded at once";
         stop = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     });
     EXPECT_THROW(prebuild_strip_cache(dir / "cache", captures, prebuild(3, [&] { return stop.load(); })),
                  ProcessingCancelled);

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "support/child_process.h"
+
 namespace morvane_capture::testing {
 
 namespace {
@@ -13,9 +15,7 @@ constexpr int FINISHED = 0;
 }  // namespace
 
 bool run_until_killed(const std::function<void()>& body, int step, const StepFilter& counts) {
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
+    ChildProcess child([&](ChildProcess::Link&) {
         int seen = 0;
         support::set_fs_fault_hook([&](support::FsOp op, const std::filesystem::path& p) {
             if (counts && !counts(op, p)) return;
@@ -25,13 +25,11 @@ bool run_until_killed(const std::function<void()>& body, int step, const StepFil
             body();
         } catch (...) {
         }
-        ::_exit(FINISHED);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
+        return FINISHED;
+    });
+    const int status = child.wait();
     if (!WIFEXITED(status) || (WEXITSTATUS(status) != KILLED && WEXITSTATUS(status) != FINISHED))
-        throw std::runtime_error("the child process ended abnormally");
+        throw std::runtime_error("the child process " + exit_status_text(status));
     return WEXITSTATUS(status) == KILLED;
 }
 

@@ -12,8 +12,9 @@
 
 namespace morvane_capture::testing {
 
-TempDir::TempDir(const std::string& prefix) {
-    std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+TempDir::TempDir(const std::string& prefix, const std::filesystem::path& parent) {
+    const std::filesystem::path place = parent.empty() ? std::filesystem::temp_directory_path() : parent;
+    std::string templ = (place / (prefix + "-XXXXXX")).string();
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");

@@ -7,10 +7,11 @@
 
 namespace morvane_capture::testing {
 
-/// A fresh empty folder under the system temporary folder, removed by the destructor.
+/// A fresh empty folder under the system temporary folder (or under `parent` when given),
+/// removed by the destructor.
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "morvane-test");
+    explicit TempDir(const std::string& prefix = "morvane-test", const std::filesystem::path& parent = {});
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -2,7 +2,9 @@
 // user types or picks a file, answers that are no longer current, and the page's display.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <set>
 
@@ -32,18 +34,18 @@ const QString DOT = QString::fromUtf8(" \u00b7 ");
 const QString ELLIPSIS = QString::fromUtf8("\u2026");
 
 /// A validator that records the files it checked and answers as scripted; a file named in
-/// `block` waits at the start until released (or for at most `block_for`).
+/// `block` waits at the start until let go, or until as many copies of the function are gone as
+/// end_when_copies_drop_by says: each check the window has queued holds one.
 struct Validator {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::string> checked;
     std::set<std::string> bad;
     std::string block;
-    std::chrono::milliseconds block_for{10000};
     std::binary_semaphore entered{0};
-    std::binary_semaphore release{0};
 
     ui::NormalValidator function() {
-        return [this](const fs::path& p) {
+        return [this, copy = Copy(this)](const fs::path& p) {
             const std::string name = p.filename().string();
             {
                 std::lock_guard lock(mutex);
@@ -51,7 +53,10 @@ struct Validator {
             }
             if (name == block) {
                 entered.release();
-                (void)release.try_acquire_for(block_for);
+                std::unique_lock lock(mutex);
+                EXPECT_TRUE(changed.wait_for(lock, 60s, [&] {
+                    return let_go_ || (end_at_copies_ && copies_ <= *end_at_copies_);
+                })) << "the check of " << name << " was never let go";
             }
             if (bad.count(name)) throw mc::DatasetError("Not a normal map: " + p.string());
         };
@@ -60,6 +65,33 @@ struct Validator {
         std::lock_guard lock(mutex);
         return checked;
     }
+    void let_go() {
+        std::lock_guard lock(mutex);
+        let_go_ = true;
+        changed.notify_all();
+    }
+    void end_when_copies_drop_by(int dropped) {
+        std::lock_guard lock(mutex);
+        end_at_copies_ = copies_ - dropped;
+        changed.notify_all();
+    }
+
+private:
+    struct Copy {
+        Validator* validator;
+        explicit Copy(Validator* v) : validator(v) { validator->count(1); }
+        Copy(const Copy& other) : validator(other.validator) { validator->count(1); }
+        Copy& operator=(const Copy&) = delete;
+        ~Copy() { validator->count(-1); }
+    };
+    void count(int change) {
+        std::lock_guard lock(mutex);
+        copies_ += change;
+        changed.notify_all();
+    }
+    bool let_go_ = false;
+    int copies_ = 0;
+    std::optional<int> end_at_copies_;
 };
 
 class NormalInput : public ::testing::Test {
@@ -192,7 +224,7 @@ TEST_F(NormalInput, OnlyTheNewestRequestForTheShownTextApplies) {
     w.normal_path_edit->setText(qtext(second));
     w.normal_path_edit->setText(qtext(third));
     EXPECT_EQ(probe().normal_checks_in_flight(), 3u);
-    validator.release.release();
+    validator.let_go();
     ASSERT_TRUE(wait_for_answers());
     EXPECT_EQ(validator.calls(), (std::vector<std::string>{"first.tif", "third.tif"}))
         << "a request replaced before it starts is never decoded";
@@ -212,11 +244,12 @@ TEST_F(NormalInput, OnlyTheNewestRequestForTheShownTextApplies) {
 
 TEST_F(NormalInput, DestroyingTheWindowDropsQueuedChecks) {
     validator.block = "first.tif";
-    // The running check ends on its own after this long; the queued ones must never start.
-    validator.block_for = 1000ms;
     w.normal_path_edit->setText(qtext(file("first.tif")));
     validator.entered.acquire();
     for (const char* name : {"a.tif", "b.tif", "c.tif"}) w.normal_path_edit->setText(qtext(file(name)));
+    // The running check ends once the window has dropped the three checks queued behind it;
+    // they must never start.
+    validator.end_when_copies_drop_by(3);
     window.reset();
     EXPECT_EQ(validator.calls(), std::vector<std::string>{"first.tif"});
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

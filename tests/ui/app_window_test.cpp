@@ -582,7 +582,7 @@ TEST_F(Window, ReleaseNotesLinksAreReportedNotFollowed) {
     ASSERT_TRUE(ui::testing::wait_until([&] { return clicked.count() == 1; }))
         << "awaited one click, saw " << clicked.count();
     EXPECT_EQ(clicked.at(0).at(0).toUrl(), QUrl("http://example.invalid/"));
-    QTest::qWait(50);
+    QCoreApplication::processEvents();  // whatever the click left queued
     EXPECT_EQ(browser->toPlainText(), before);
     EXPECT_EQ(clicked.count(), 1);
 }

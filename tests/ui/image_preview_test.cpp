@@ -426,7 +426,7 @@ TEST(PreviewLoadTask, ReportsExactlyOneSignalWithItsRequestNumber) {
     for (const auto& task : {ok, dataset, odd}) ui::start_preview_task(task);
     ASSERT_TRUE(QTest::qWaitFor([&] { return out.loaded_ids.size() + out.failed_ids.size() == 3; }, 5000));
     QThreadPool::globalInstance()->waitForDone();
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents();  // any signal beyond one per task
     EXPECT_EQ(out.loaded_ids, std::vector<int>{4});
     EXPECT_EQ(out.sizes, std::vector<QSize>{QSize(80, 60)});
     ASSERT_EQ(out.failed_ids.size(), 2u);
@@ -479,7 +479,7 @@ TEST(PreviewLoadTask, OutlivesItsUser) {
     cv.notify_all();
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents();  // the finished task's signal
     EXPECT_TRUE(finished);
     EXPECT_TRUE(out.loaded_ids.empty());
 }

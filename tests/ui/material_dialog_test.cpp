@@ -436,7 +436,7 @@ TEST_F(MaskDialogTest, AStaleOutlineIsIgnored) {
     const std::vector<QPointF> rectangle = d->view->points();
     outline_gate->release();
     QThreadPool::globalInstance()->waitForDone();
-    QTest::qWait(30);
+    QCoreApplication::sendPostedEvents();  // the stale outline's answer
     EXPECT_EQ(d->view->points(), rectangle);
     EXPECT_FALSE(d->preview_status->isVisible());
 }
@@ -456,7 +456,7 @@ TEST_F(MaskDialogTest, ReturnPressesNoButton) {
     QTest::keyClick(vp, Qt::Key_Return);
     QTest::keyClick(vp, Qt::Key_Enter);
     QThreadPool::globalInstance()->waitForDone();
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents();  // the answer of any outline the keys started
     EXPECT_EQ(d->view->points(), triangle);
     EXPECT_EQ(*outline_runs, 0);
     EXPECT_TRUE(d->isVisible());

@@ -122,10 +122,10 @@ void connect_reports(const ui::detail::OutlineTask& task, QObject* receiver, Rep
                      });
 }
 
+// Every task has ended and what it reported has been delivered.
 void settle() {
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::sendPostedEvents();
-    QTest::qWait(20);
 }
 
 TEST(OutlineTask, ReportsOneSignalPerRunWithItsRequestNumber) {

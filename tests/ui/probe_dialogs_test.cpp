@@ -487,7 +487,7 @@ TEST_F(SelectionTest, ADestroyedDialogOutlivesNoTask) {
     blocked.gate.release();
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents();  // whatever the finished task reported
     EXPECT_EQ(blocked.calls, 1);
     EXPECT_EQ(fakes.suggestions, 0);
 }

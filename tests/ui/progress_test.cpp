@@ -127,12 +127,11 @@ TEST(ActiveProgressBar, ASmallValueStepReachesTheScreen) {
     bar.setTextVisible(false);  // as the run panel has it
     bar.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
-    QTest::qWait(20);
-    const auto on_screen = [&] { return bar.screen()->grabWindow(bar.winId()).toImage(); };
-    EXPECT_EQ(QColor(on_screen().pixel(6, 5)), QColor("#121212"));
+    // The window is painted when the platform asks for it: wait for the colour, not for a while.
+    const auto shown = [&] { return QColor(bar.screen()->grabWindow(bar.winId()).toImage().pixel(6, 5)); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == QColor("#121212"); })) << shown().name().toStdString();
     bar.setValue(20);  // fill 1.5 .. 9.4
-    QTest::qWait(20);
-    EXPECT_EQ(QColor(on_screen().pixel(6, 5)), QColor("#7657FF"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == QColor("#7657FF"); })) << shown().name().toStdString();
 }
 
 class NoAnimationStyle : public QProxyStyle {
