@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -453,27 +454,26 @@ TEST(OutputLock, SharedWithOtherUsers) {
 // that, not that the lock file is missing.
 TEST(OutputLock, AFolderThatMayNotBeWrittenGivesTheTrueReason) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    mc::testing::TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const fs::path out = dir / "out";
+    std::string why_not;
+    const std::unique_ptr<mc::testing::TempDir> dir = mc::testing::temp_dir_for_other_user(why_not);
+    if (!dir) GTEST_SKIP() << why_not;
+    const fs::path out = *dir / "out";
     fs::create_directory(out);
     ASSERT_EQ(::chmod(out.c_str(), 0555), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    mc::testing::ChildProcess other([&](mc::testing::ChildProcess::Link&) {
+        mc::testing::act_as_other_user();
         try {
             mc::detail::OutputLock lock(out);
         } catch (const mc::DatasetError& e) {
             const std::string reason = ": " + std::error_code(EACCES, std::generic_category()).message();
-            ::_exit(std::string(e.what()).ends_with(reason) ? 0 : 1);
-        } catch (...) {
+            if (std::string(e.what()).ends_with(reason)) return 0;
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
         }
-        ::_exit(2);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 3;
+    });
+    EXPECT_EQ(mc::testing::exit_status_text(other.wait()), "exited with status 0")
+        << "1: another reason than permission denied, 3: the lock was taken";
     EXPECT_FALSE(fs::exists(out / ".morvane-stage.lock"));
 }
 
