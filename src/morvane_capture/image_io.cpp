@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <libraw/libraw.h>
+#include <omp.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -101,11 +102,26 @@ struct RawAttempt {
     throw std::runtime_error(libraw_strerror(code));
 }
 
+// LibRaw runs some of its loops on OpenMP, whose runtime ends the process when it cannot start
+// a thread. While it lives, they run on this thread alone; the readers decode several captures
+// side by side on threads of their own.
+class LibRawLoopsOnThisThread {
+public:
+    LibRawLoopsOnThisThread() : previous_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~LibRawLoopsOnThisThread() { omp_set_num_threads(previous_); }
+    LibRawLoopsOnThisThread(const LibRawLoopsOnThisThread&) = delete;
+    LibRawLoopsOnThisThread& operator=(const LibRawLoopsOnThisThread&) = delete;
+
+private:
+    const int previous_;
+};
+
 // Decodes a camera-raw file. An empty image with no error means LibRaw does not take the file
 // (unsupported, or an input/output failure); other failures are returned as text. The
 // DatasetErrors of the pixel-count policy and of the memory budget pass through.
 RawAttempt decode_raw(const fs::path& path, const WorkingBytes& working_bytes) {
     RawAttempt attempt;
+    const LibRawLoopsOnThisThread loops;
     try {
         auto raw = new_libraw();
         int rc = libraw_open(*raw, path);

@@ -210,9 +210,9 @@ void set_image_writer_threads(int workers) {
     if (IlmThread::supportsThreads() && Imf::globalThreadCount() != exr_threads) {
         try {
             Imf::setGlobalThreadCount(exr_threads);
-        } catch (const std::system_error&) {
-            // Its workers start on std::thread: running out of memory, not a failed write.
-            throw support::ThreadStartError();
+        } catch (const std::system_error& refusal) {
+            // Its workers start on std::thread: a thread refused, not a failed write.
+            throw support::ThreadStartError::after_refusal(refusal);
         }
     }
 }

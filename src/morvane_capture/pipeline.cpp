@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -55,13 +56,33 @@ std::string ascii_lowered(std::string s) {
     return s;
 }
 
-// Rethrows the failure being handled as OutOfMemoryError naming `step` when it is running out
-// of memory; returns when it is anything else, or is that error already.
-void raise_if_out_of_memory(std::optional<ProgressStage> step) {
+// What the job was doing in `step`, as the end of a sentence: " while checking the dataset".
+const char* during_step(std::optional<ProgressStage> step) noexcept {
+    if (!step) return "";
+    switch (*step) {
+        case ProgressStage::DISCOVERY: return " while checking the dataset";
+        case ProgressStage::CALIBRATION: return " while calibrating the lights";
+        case ProgressStage::PREPROCESSING: return " while preparing the captures";
+        case ProgressStage::NORMALS: return " while computing the normal map";
+        case ProgressStage::OUTPUT: return " while saving the results";
+        case ProgressStage::FLATTEN: return " while flattening the normal map";
+        case ProgressStage::DEPTH: return " while creating the displacement map";
+        case ProgressStage::COMPLETE: return " after the job had finished";
+    }
+    return "";
+}
+
+// Rethrows the failure being handled as OutOfMemoryError or ThreadLimitError naming `step` when
+// it is running out of memory or a thread that met a limit on threads; returns when it is
+// anything else, or is one of those errors already.
+void raise_if_out_of_resources(std::optional<ProgressStage> step) {
     try {
         throw;
     } catch (const OutOfMemoryError&) {
         return;
+    } catch (const support::ThreadStartError& e) {
+        if (e.cause() == support::ThreadStartFailure::thread_limit) std::throw_with_nested(ThreadLimitError(step));
+        std::throw_with_nested(OutOfMemoryError(step));
     } catch (const std::bad_alloc&) {
         std::throw_with_nested(OutOfMemoryError(step));
     } catch (const cv::Exception& e) {
@@ -213,20 +234,13 @@ size_t level_concurrency(const ProcessingOptions& options, size_t levels, int64_
 
 }  // namespace
 
-const char* OutOfMemoryError::what() const noexcept {
-    if (!step_) return "Morvane Capture ran out of memory.";
-    switch (*step_) {
-        case ProgressStage::DISCOVERY: return "Morvane Capture ran out of memory while checking the dataset.";
-        case ProgressStage::CALIBRATION: return "Morvane Capture ran out of memory while calibrating the lights.";
-        case ProgressStage::PREPROCESSING: return "Morvane Capture ran out of memory while preparing the captures.";
-        case ProgressStage::NORMALS: return "Morvane Capture ran out of memory while computing the normal map.";
-        case ProgressStage::OUTPUT: return "Morvane Capture ran out of memory while saving the results.";
-        case ProgressStage::FLATTEN: return "Morvane Capture ran out of memory while flattening the normal map.";
-        case ProgressStage::DEPTH: return "Morvane Capture ran out of memory while creating the displacement map.";
-        case ProgressStage::COMPLETE: return "Morvane Capture ran out of memory after the job had finished.";
-    }
-    return "Morvane Capture ran out of memory.";
+OutOfMemoryError::OutOfMemoryError(std::optional<ProgressStage> step) noexcept : step_(step) {
+    std::snprintf(text_, sizeof text_, "Morvane Capture ran out of memory%s.", during_step(step));
 }
+
+ThreadLimitError::ThreadLimitError(std::optional<ProgressStage> step)
+    : CaptureError(std::string("Morvane Capture reached the limit on threads") + during_step(step) + "."),
+      step_(step) {}
 
 CapturePipeline::CapturePipeline(ProcessingOptions options_, ProgressCallback progress_,
                                  CancellationCheck should_cancel_, const detail::PipelineServices* services)
@@ -260,7 +274,7 @@ ProcessingOutputs CapturePipeline::run() {
         // Where the allocation failed says nothing to the user (a file being written, a library
         // call); the step the job was in does.
         const int step = step_.load();
-        raise_if_out_of_memory(step < 0 ? std::nullopt : std::optional(static_cast<ProgressStage>(step)));
+        raise_if_out_of_resources(step < 0 ? std::nullopt : std::optional(static_cast<ProgressStage>(step)));
         throw;
     }
 }

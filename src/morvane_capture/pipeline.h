@@ -14,6 +14,7 @@
 #include "morvane_capture/backends.h"
 #include "morvane_capture/callbacks.h"
 #include "morvane_capture/config.h"
+#include "morvane_capture/errors.h"
 #include "morvane_capture/models.h"
 
 namespace morvane_capture {
@@ -37,15 +38,33 @@ bool has_supported_normal_suffix(const fs::path& path);
 fs::path dataset_output_directory(const ProcessingOptions& options);
 
 /// A job that ran out of memory: an allocation failed (std::bad_alloc, OpenCV's StsNoMem) or a
-/// worker thread could not be started. run() throws it in place of that failure, which it keeps
-/// as the nested cause. A std::bad_alloc, so that every handler of running out of memory takes
-/// it; what() is the one sentence a front end shows.
+/// worker thread could not be started for want of memory. run() throws it in place of that
+/// failure, which it keeps as the nested cause. A std::bad_alloc, so that every handler of
+/// running out of memory takes it; what() is the one sentence a front end shows.
 class OutOfMemoryError : public std::bad_alloc {
 public:
-    explicit OutOfMemoryError(std::optional<ProgressStage> step = std::nullopt) noexcept : step_(step) {}
+    explicit OutOfMemoryError(std::optional<ProgressStage> step = std::nullopt) noexcept;
     /// "Morvane Capture ran out of memory while " + what the step was doing + ".", or without the
     /// step when the job had not begun one.
-    const char* what() const noexcept override;
+    const char* what() const noexcept override { return text_; }
+    /// The stage of the step the job was in.
+    std::optional<ProgressStage> step() const noexcept { return step_; }
+
+private:
+    std::optional<ProgressStage> step_;
+    // Made without allocating: the sentence is needed when there is no memory left.
+    char text_[96];
+};
+
+/// A job that could not start a worker thread because a limit on threads was reached (the
+/// user's limit on processes, a cgroup's "pids.max"; support::ThreadStartFailure::thread_limit).
+/// run() throws it in place of that failure, which it keeps as the nested cause. Not running out
+/// of memory: more memory would not help, so it is a CaptureError whose what() is the one
+/// sentence a front end shows, "Morvane Capture reached the limit on threads while " + what the
+/// step was doing + ".", or without the step when the job had not begun one.
+class ThreadLimitError : public CaptureError {
+public:
+    explicit ThreadLimitError(std::optional<ProgressStage> step = std::nullopt);
     /// The stage of the step the job was in.
     std::optional<ProgressStage> step() const noexcept { return step_; }
 
@@ -62,7 +81,8 @@ public:
                              const detail::PipelineServices* services = nullptr);
 
     /// Validates the options, runs the job and returns the final paths of the published set.
-    /// Running out of memory ends it with OutOfMemoryError.
+    /// Running out of memory ends it with OutOfMemoryError, a limit on threads with
+    /// ThreadLimitError.
     ProcessingOutputs run();
 
     const ProcessingOptions options;

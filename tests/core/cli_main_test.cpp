@@ -32,6 +32,7 @@
 #include "support/child_process.h"
 #include "support/dataset_refusals.h"
 #include "support/image_fixtures.h"
+#include "support/opencv_threads.h"
 #include "support/renderer.h"
 #include "support/test_paths.h"
 
@@ -235,16 +236,37 @@ TEST(CliMain, ConsoleInterruptEndsWith130) {
 
 // Running out of memory anywhere in a job ends it with status 2 and one sentence naming the step,
 // whatever ran out: an allocation, OpenCV's, or a thread that could not start, also inside a
-// writer (which must not blame the file it was writing).
+// writer (which must not blame the file it was writing) or among the workers of OpenCV's loops
+// (with one worker the job starts no thread of its own). A thread refused at a limit on threads
+// is named as that.
 TEST(CliMain, RunningOutOfMemoryEndsWithOneSentenceNamingTheStep) {
     namespace mt = mc::testing;
     using Services = mc::detail::PipelineServices;
+    using mc::support::ThreadStartFailure;
     const Services real = mc::detail::default_services();
+    const mt::ScopedOpenCvThreads loops(4);
     std::optional<mc::support::ScopedThreadStartFailure> no_threads;
     struct Case {
         std::string name;
         std::function<void(Services&)> inject;
         std::string step;
+        std::string workers = "4";
+        bool file_job = false;
+        std::string what = "ran out of memory";
+    };
+    const auto refuse_threads = [&](ThreadStartFailure cause) {
+        return [&no_threads, cause](Services&) { no_threads.emplace(cause); };
+    };
+    const auto after_the_solve = [&](ThreadStartFailure cause) {
+        return [&, cause](Services& s) {
+            s.solve_photometric_stereo = [&, cause](const mc::DatasetManifest& manifest,
+                                                    const mc::detail::LightList& lights,
+                                                    const mc::detail::SolveRequest& request) {
+                mc::PhotometricResult result = real.solve_photometric_stereo(manifest, lights, request);
+                no_threads.emplace(cause);
+                return result;
+            };
+        };
     };
     const std::vector<Case> cases = {
         {"allocation reading the lights",
@@ -279,6 +301,14 @@ TEST(CliMain, RunningOutOfMemoryEndsWithOneSentenceNamingTheStep) {
              };
          },
          "flattening the normal map"},
+        {"no thread for OpenCV's loops in the dataset job", after_the_solve(ThreadStartFailure::out_of_memory),
+         "computing the normal map", "1"},
+        {"no thread for OpenCV's loops in the file job", refuse_threads(ThreadStartFailure::out_of_memory),
+         "flattening the normal map", "1", true},
+        {"the limit on threads in the dataset job", refuse_threads(ThreadStartFailure::thread_limit),
+         "preparing the captures", "4", false, "reached the limit on threads"},
+        {"the limit on threads in OpenCV's loops of the file job", refuse_threads(ThreadStartFailure::thread_limit),
+         "flattening the normal map", "1", true, "reached the limit on threads"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,15 +317,23 @@ TEST(CliMain, RunningOutOfMemoryEndsWithOneSentenceNamingTheStep) {
         options.object_mask = false;
         options.ground_truth = false;
         write_four_light_dataset(dir.path(), options);
+        const fs::path map = dir / "scan_normal.tif";
+        std::vector<std::string> args{dir.path().native(), "--workers", c.workers};
+        if (c.file_job) {
+            // Large enough for OpenCV to split its resizing into several stripes.
+            const cv::Mat facing_the_camera(480, 640, CV_64FC3, cv::Scalar(0, 0, 1));
+            mt::write_rgb_image(map, mt::encode_normals16(facing_the_camera), mt::CaptureFormat::Tiff16);
+            args = {map.native(), "--generateflat", "--flat-level", "all", "--generatedepth", "--workers", c.workers};
+        }
         Services services = real;
         c.inject(services);
         CapturedIo io;
-        const std::vector<std::string> args{dir.path().native(), "--workers", "4"};
         const int status = mc::cli::main(args, io.io(), &services);
         no_threads.reset();
         EXPECT_EQ(status, 2);
-        EXPECT_EQ(io.err_text(), "error: Morvane Capture ran out of memory while " + c.step + ".\n");
+        EXPECT_EQ(io.err_text(), "error: Morvane Capture " + c.what + " while " + c.step + ".\n");
         EXPECT_FALSE(fs::exists(dir / "Ouput_Full_Res" / (dir.path().filename().string() + "_0_normal.tif")));
+        EXPECT_FALSE(fs::exists(dir / "scan_displacement.exr"));
     }
 }
 

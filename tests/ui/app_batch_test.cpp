@@ -19,6 +19,10 @@
 
 #include "morvane_capture/errors.h"
 #include "morvane_capture/pipeline.h"
+#include "morvane_capture/support/parallel.h"
+#include "support/opencv_threads.h"
+#include "support/renderer.h"
+#include "support/test_paths.h"
 #include "ui_test_support.h"
 
 namespace mc = morvane_capture;
@@ -29,7 +33,8 @@ namespace {
 
 // What the scripted runner does for a job, keyed by the job folder's name.
 enum class Act { ok, block_until_released, publish_then_stop, dataset_error, invalid_argument, blank_message,
-                 out_of_memory, opencv_out_of_memory, job_out_of_memory, throw_int };
+                 out_of_memory, opencv_out_of_memory, job_out_of_memory, real_job_without_threads,
+                 real_job_at_thread_limit, throw_int };
 
 struct Script {
     std::map<std::string, Act> acts;
@@ -80,6 +85,28 @@ ui::JobRunner scripted_runner(Script& script) {
                 } catch (...) {
                     std::throw_with_nested(mc::OutOfMemoryError(mc::ProgressStage::NORMALS));
                 }
+            case Act::real_job_without_threads:
+            case Act::real_job_at_thread_limit: {
+                // The real file job, whose OpenCV loops cannot start their workers; with one
+                // worker the job starts no thread of its own.
+                const mc::testing::TempDir dir;
+                mc::ProcessingOptions job = options;
+                job.path = dir / "scan_normal.tif";
+                job.generateflat = true;
+                job.generateflat_variants = true;
+                job.workers = 1;
+                const cv::Mat facing_the_camera(480, 640, CV_64FC3, cv::Scalar(0, 0, 1));
+                mc::testing::write_rgb_image(job.path, mc::testing::encode_normals16(facing_the_camera),
+                                             mc::testing::CaptureFormat::Tiff16);
+                const mc::testing::ScopedOpenCvThreads loops(4);
+                using mc::support::ThreadStartFailure;
+                const mc::support::ScopedThreadStartFailure refused(script.acts.at(name) == Act::real_job_at_thread_limit
+                                                                        ? ThreadStartFailure::thread_limit
+                                                                        : ThreadStartFailure::out_of_memory);
+                mc::ProcessingOutputs done = ui::pipeline_job_runner()(job, {}, should_cancel);
+                done.normal = outputs.normal;  // reported as the scripted jobs are, should it end
+                return done;
+            }
             case Act::throw_int:
                 throw 42;
         }
@@ -229,6 +256,19 @@ TEST(BatchWorker, EveryWayARunEnds) {
          {started(1, 1), progress(1, 1),
           "failed Morvane Capture ran out of memory while computing the normal map. Choose a lower processing "
           "resolution and try again."}},
+        {"a real job whose loops cannot start their threads",
+         {Act::real_job_without_threads},
+         false,
+         false,
+         {started(1, 1), progress(1, 1),
+          "failed Morvane Capture ran out of memory while flattening the normal map. Choose a lower processing "
+          "resolution and try again."}},
+        {"a real job at the limit on threads",
+         {Act::real_job_at_thread_limit},
+         false,
+         false,
+         {started(1, 1), progress(1, 1),
+          "failed Morvane Capture reached the limit on threads while flattening the normal map."}},
         {"not a std::exception", {Act::throw_int}, false, false, {started(1, 1), progress(1, 1), "failed " + unexpected}},
     };
     for (const Case& c : cases) {
@@ -253,6 +293,9 @@ TEST(BatchWorker, FailureReportNamesTheKindAndEveryCause) {
         {Act::job_out_of_memory,
          "OutOfMemoryError: Morvane Capture ran out of memory while computing the normal map.\n"
          "  caused by: bad_alloc: std::bad_alloc"},
+        {Act::real_job_at_thread_limit,
+         "ThreadLimitError: Morvane Capture reached the limit on threads while flattening the normal map.\n"
+         "  caused by: ThreadStartError: a worker thread could not be started: the limit on threads was reached"},
         {Act::throw_int, "unknown error of type int"},
     };
     for (const auto& [act, expected] : cases) {
