@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -24,7 +25,9 @@
 #include "morvane_capture/image_io_detail.h"
 #include "morvane_capture/support/file_refusal.h"
 #include "morvane_capture/support/file_system.h"
+#include "morvane_capture/support/parallel.h"
 #include "morvane_capture/support/paths.h"
+#include "morvane_capture/support/process_limits.h"
 #include "morvane_capture/support/text.h"
 #include "morvane_capture/support/unicode.h"
 
@@ -95,25 +98,37 @@ struct RawAttempt {
     bool opened = false;
 };
 
-// LibRaw reports a failed allocation as a code; it is running out of memory, not a fault of the
-// file, so it leaves as std::bad_alloc like any other.
+// LibRaw reports a failed allocation as a code (its own, or ENOMEM from dcraw_make_mem_image); it
+// is running out of memory, not a fault of the file, so it leaves as std::bad_alloc like any other.
 [[noreturn]] void raw_failure(int code) {
-    if (code == LIBRAW_UNSUFFICIENT_MEMORY) throw std::bad_alloc();
+    if (code == LIBRAW_UNSUFFICIENT_MEMORY || code == ENOMEM) throw std::bad_alloc();
     throw std::runtime_error(libraw_strerror(code));
 }
 
 // LibRaw runs some of its loops on OpenMP, whose runtime ends the process when it cannot start
-// a thread. While it lives, they run on this thread alone; the readers decode several captures
-// side by side on threads of their own.
-class LibRawLoopsOnThisThread {
+// a thread. While it lives, they run on this thread alone unless nothing could refuse a team on
+// every core for every reader decoding side by side (an address-space limit, memory that is not
+// overcommitted, or a limit on threads close by could): on one thread a decode takes nearly
+// twice as long.
+class LibRawLoops {
 public:
-    LibRawLoopsOnThisThread() : previous_(omp_get_max_threads()) { omp_set_num_threads(1); }
-    ~LibRawLoopsOnThisThread() { omp_set_num_threads(previous_); }
-    LibRawLoopsOnThisThread(const LibRawLoopsOnThisThread&) = delete;
-    LibRawLoopsOnThisThread& operator=(const LibRawLoopsOnThisThread&) = delete;
+    LibRawLoops() : previous_(omp_get_max_threads()) {
+        const auto team = static_cast<uint64_t>(std::max(previous_, 1));
+        const auto readers = static_cast<uint64_t>(support::resolve_thread_count(0));
+        if (previous_ > 1 && !support::threads_can_start(team * readers)) {
+            omp_set_num_threads(1);
+            narrowed_ = true;
+        }
+    }
+    ~LibRawLoops() {
+        if (narrowed_) omp_set_num_threads(previous_);
+    }
+    LibRawLoops(const LibRawLoops&) = delete;
+    LibRawLoops& operator=(const LibRawLoops&) = delete;
 
 private:
     const int previous_;
+    bool narrowed_ = false;
 };
 
 // Decodes a camera-raw file. An empty image with no error means LibRaw does not take the file
@@ -121,7 +136,7 @@ private:
 // DatasetErrors of the pixel-count policy and of the memory budget pass through.
 RawAttempt decode_raw(const fs::path& path, const WorkingBytes& working_bytes) {
     RawAttempt attempt;
-    const LibRawLoopsOnThisThread loops;
+    const LibRawLoops loops;
     try {
         auto raw = new_libraw();
         int rc = libraw_open(*raw, path);
@@ -142,6 +157,10 @@ RawAttempt decode_raw(const fs::path& path, const WorkingBytes& working_bytes) {
         rc = injected_libraw_fault("dcraw_process");
         if (rc == 0) rc = raw->dcraw_process();
         if (rc != LIBRAW_SUCCESS) raw_failure(rc);
+        if (injected_libraw_fault("image_allocation") != 0) raw->recycle();
+        // dcraw_process does not pass on a failed allocation of its working image: LibRaw empties
+        // itself and reports success, leaving no size to an image that had one when opened.
+        if (raw->imgdata.sizes.iwidth == 0 || raw->imgdata.sizes.iheight == 0) throw std::bad_alloc();
         rc = injected_libraw_fault("dcraw_make_mem_image");
         libraw_processed_image_t* image = nullptr;
         if (rc == 0) image = raw->dcraw_make_mem_image(&rc);

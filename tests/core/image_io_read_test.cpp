@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -621,6 +622,15 @@ TEST(ImageIoRead, RawFileLibRawCannotDecodeIsRefused) {
         SCOPED_TRACE(step);
         detail::set_libraw_fault_hook_for_tests(
             [&](std::string_view s) { return s == step ? int(LIBRAW_UNSUFFICIENT_MEMORY) : 0; });
+        EXPECT_THROW(read_image(dir / "shot.dng"), std::bad_alloc);
+        detail::set_libraw_fault_hook_for_tests({});
+    }
+    // As LibRaw says it elsewhere: ENOMEM from the image in memory, and a processing that lost its
+    // working image and still reported success.
+    for (const auto& [step, code] : {std::pair<const char*, int>{"dcraw_make_mem_image", ENOMEM},
+                                     std::pair<const char*, int>{"image_allocation", 1}}) {
+        SCOPED_TRACE(step);
+        detail::set_libraw_fault_hook_for_tests([&](std::string_view s) { return s == step ? code : 0; });
         EXPECT_THROW(read_image(dir / "shot.dng"), std::bad_alloc);
         detail::set_libraw_fault_hook_for_tests({});
     }

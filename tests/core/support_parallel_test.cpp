@@ -177,6 +177,51 @@ TEST(ThreadLimit, ReachedWhenTheUserOrACgroupHasAllTheThreadsItMayHave) {
     }
 }
 
+// Libraries that start threads where a refusal ends the process (LibRaw's OpenMP loops) get
+// them only when nothing could refuse them all: memory could not, and every limit on threads
+// leaves room for as many more. The system-wide count is the total of /proc/loadavg.
+TEST(ThreadLimit, LibrariesGetThreadsOnlyWhereNothingCouldRefuseThem) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> files;  // below the fixture root
+        bool can_start;                            // 8 more threads
+    };
+    // The process (4242: user 1000, 3 threads) and another of that user (2 threads): 5 in all.
+    const auto tree = [](const std::string& max_processes, const std::string& address_space,
+                         const std::string& overcommit, const std::string& pids_current,
+                         const std::string& loadavg) {
+        return std::map<std::string, std::string>{
+            {"proc/self/limits", limits_file(max_processes, address_space)},
+            {"proc/self/status", status_file(1000, 3)},
+            {"proc/4242/status", status_file(1000, 3)},
+            {"proc/4243/status", status_file(1000, 2)},
+            {"proc/sys/vm/overcommit_memory", overcommit},
+            {"proc/self/cgroup", "0::/a\n"},
+            {"sys/fs/cgroup/a/pids.max", "100\n"},
+            {"sys/fs/cgroup/a/pids.current", pids_current},
+            {"proc/sys/kernel/threads-max", "1000\n"},
+            {"proc/loadavg", loadavg},
+        };
+    };
+    const std::string idle = "0.52 0.48 0.40 2/500 4242\n";
+    const std::vector<Case> cases = {
+        {"room everywhere", tree("13", "unlimited", "0\n", "92\n", "0.52 0.48 0.40 2/992 4242\n"), true},
+        {"an address-space limit", tree("4096", "900000000", "0\n", "10\n", idle), false},
+        {"memory not overcommitted", tree("4096", "unlimited", "2\n", "10\n", idle), false},
+        {"the user's limit leaves room for fewer", tree("12", "unlimited", "0\n", "10\n", idle), false},
+        {"the group leaves room for fewer", tree("4096", "unlimited", "0\n", "93\n", idle), false},
+        {"the system leaves room for fewer", tree("4096", "unlimited", "0\n", "10\n", "0.52 0.48 0.40 2/993 4242\n"),
+         false},
+        {"nothing readable", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const morvane_capture::testing::TempDir root;
+        write_tree(root.path(), c.files);
+        EXPECT_EQ(ms::threads_can_start(8, root.path()), c.can_start);
+    }
+}
+
 // A thread the system refused for want of resources (EAGAIN, as for both causes) met a limit on
 // threads when one is reached now, or when memory could not have been wanting: no address-space
 // limit, and memory is overcommitted. Threads come and go while the limits are read, so a limit

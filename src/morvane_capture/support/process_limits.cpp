@@ -87,23 +87,45 @@ uint64_t threads_of_user(const fs::path& root, uint64_t user) {
     return threads;
 }
 
-bool user_at_process_limit(const fs::path& root) {
+bool user_has_room(const fs::path& root, uint64_t more) {
     const std::optional<uint64_t> limit = process_limit(root);
-    if (!limit) return false;
+    if (!limit) return true;
     const std::optional<std::string> own = kernel_file(root / "proc/self/status");
     const std::optional<uint64_t> user = own ? real_user_of(*own) : std::nullopt;
-    return user && threads_of_user(root, *user) >= *limit;
+    return !user || threads_of_user(root, *user) + more <= *limit;
 }
 
-bool cgroup_at_task_limit(const fs::path& root) {
-    bool reached = false;
+bool cgroups_have_room(const fs::path& root, uint64_t more) {
+    bool room = true;
     for_each_enclosing_cgroup(root, "pids", [&](const fs::path& folder, bool) {
         const std::optional<uint64_t> limit = kernel_number(folder / "pids.max");
         if (!limit) return;
         const std::optional<uint64_t> tasks = kernel_number(folder / "pids.current");
-        if (tasks && *tasks >= *limit) reached = true;
+        if (tasks && *tasks + more > *limit) room = false;
     });
-    return reached;
+    return room;
+}
+
+// The system-wide limit: the threads of every process, counted in the fourth field of
+// /proc/loadavg ("running/total"), against kernel.threads-max.
+bool system_has_room(const fs::path& root, uint64_t more) {
+    const std::optional<uint64_t> limit = kernel_number(root / "proc/sys/kernel/threads-max");
+    const std::optional<std::string> load = kernel_file(root / "proc/loadavg");
+    if (!limit || !load) return true;
+    std::string_view fields = *load;
+    for (int skip = 0; skip < 3; ++skip) {
+        fields.remove_prefix(std::min(fields.find_first_not_of(' '), fields.size()));
+        fields.remove_prefix(std::min(fields.find(' '), fields.size()));
+    }
+    const std::string_view scheduling = first_word(fields);
+    const size_t slash = scheduling.find('/');
+    if (slash == std::string_view::npos) return true;
+    const std::optional<uint64_t> threads = number_in(scheduling.substr(slash + 1));
+    return !threads || *threads + more <= *limit;
+}
+
+bool room_for_threads(const fs::path& root, uint64_t more) {
+    return cgroups_have_room(root, more) && system_has_room(root, more) && user_has_room(root, more);
 }
 
 }  // namespace
@@ -183,9 +205,17 @@ bool memory_may_refuse_threads(const fs::path& root) {
 
 bool thread_limit_reached(const fs::path& root) {
     try {
-        return cgroup_at_task_limit(root) || user_at_process_limit(root);
+        return !room_for_threads(root, 1);
     } catch (...) {
         // Not even a path could be built: out of memory, which is what is reported then.
+        return false;
+    }
+}
+
+bool threads_can_start(uint64_t threads, const fs::path& root) {
+    try {
+        return !memory_may_refuse_threads(root) && room_for_threads(root, threads);
+    } catch (...) {
         return false;
     }
 }

@@ -31,9 +31,15 @@ void for_each_enclosing_cgroup(const std::filesystem::path& root, std::string_vi
 
 /// Whether this process is at a limit on the threads it may have: the threads of its real user
 /// number at least its RLIMIT_NPROC ("Max processes" in /proc/self/limits; counted over the
-/// processes /proc shows), or a cgroup holding it has as many tasks as its "pids.max". `root` as
-/// above.
+/// processes /proc shows), a cgroup holding it has as many tasks as its "pids.max", or the
+/// system's threads (/proc/loadavg) number kernel.threads-max. `root` as above.
 bool thread_limit_reached(const std::filesystem::path& root = "/");
+
+/// Whether `threads` more threads can be started now with nothing to refuse them: memory cannot
+/// (memory_may_refuse_threads is false) and every limit on threads leaves room for them all. For
+/// libraries that start threads where a refusal cannot be caught; only a rival that takes the
+/// room between this answer and the starts can still make one fail. `root` as above.
+bool threads_can_start(uint64_t threads, const std::filesystem::path& root = "/");
 
 /// Whether the system may refuse a thread for want of memory for its stack: an address-space
 /// limit is set ("Max address space" in /proc/self/limits), the kernel does not overcommit
