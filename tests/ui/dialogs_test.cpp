@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include "morvane_capture/errors.h"
+#include "morvane_capture/support/parallel.h"
 #include "morvane_capture/ui/material_tools.h"
 #include "morvane_capture/ui/probe_tools.h"
 #include "morvane_capture/ui/theme.h"
@@ -86,6 +87,10 @@ TEST(DialogMessages, DescribeGivesTheSentenceTheUserReads) {
     };
     const std::vector<Case> cases{
         {[] { throw std::bad_alloc(); }, "Not enough memory to complete the operation."},
+        {[] { throw morvane_capture::support::ThreadStartError(morvane_capture::support::ThreadStartFailure::out_of_memory); },
+         "Not enough memory to complete the operation."},
+        {[] { throw morvane_capture::support::ThreadStartError(morvane_capture::support::ThreadStartFailure::thread_limit); },
+         "Morvane Capture reached the limit on threads."},
         {[&] { throw fs::filesystem_error("cannot copy", odd, std::make_error_code(std::errc::no_such_file_or_directory)); },
          mc::testing::system_reason(std::errc::no_such_file_or_directory) + ": /data/Café <1> & co/ø.png"},
         {[] { throw fs::filesystem_error("cannot copy", std::make_error_code(std::errc::permission_denied)); },
@@ -133,6 +138,10 @@ TEST(DialogMessages, GuardedShowsWhatEscapesAndNothingElse) {
         {[] {}, std::nullopt},
         {[] { throw std::runtime_error("<b>Could not read</b> a&b"); }, "<b>Could not read</b> a&b"},
         {[] { throw std::bad_alloc(); }, "Not enough memory to complete the operation."},
+        {[] { throw morvane_capture::support::ThreadStartError(morvane_capture::support::ThreadStartFailure::out_of_memory); },
+         "Not enough memory to complete the operation."},
+        {[] { throw morvane_capture::support::ThreadStartError(morvane_capture::support::ThreadStartFailure::thread_limit); },
+         "Morvane Capture reached the limit on threads."},
         {[] { throw 42; }, "An unexpected error occurred."},
         {[] { throw std::logic_error(""); }, "An unexpected error occurred."},
     };

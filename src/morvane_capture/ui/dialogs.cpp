@@ -14,6 +14,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "morvane_capture/pipeline.h"
+#include "morvane_capture/support/parallel.h"
 #include "morvane_capture/support/text.h"
 #include "morvane_capture/ui/theme.h"
 
@@ -33,6 +35,11 @@ QString visible_text(const QString& text) {
 }
 
 QString describe(const std::exception& error) {
+    // A thread refused at a limit on threads is a std::bad_alloc too, but more memory would not help.
+    if (const auto* refused = dynamic_cast<const support::ThreadStartError*>(&error);
+        refused && refused->cause() == support::ThreadStartFailure::thread_limit) {
+        return QString::fromUtf8(ThreadLimitError().what());
+    }
     if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return OUT_OF_MEMORY_TEXT;
     if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error)) {
         // what() of a filesystem_error repeats the operation's internals; the reason and the
