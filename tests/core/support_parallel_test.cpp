@@ -167,6 +167,10 @@ TEST(ThreadLimit, ReachedWhenTheUserOrACgroupHasAllTheThreadsItMayHave) {
                {"sys/fs/cgroup/memory/docker/abc/pids.max", "1\n"},
                {"sys/fs/cgroup/memory/docker/abc/pids.current", "9\n"}}),
          false},
+        {"the system's threads are at kernel.threads-max",
+         with({{"proc/sys/kernel/threads-max", "500\n"}, {"proc/loadavg", "0.52 0.48 0.40 2/500 4242\n"}}), true},
+        {"the system's threads are below kernel.threads-max",
+         with({{"proc/sys/kernel/threads-max", "500\n"}, {"proc/loadavg", "0.52 0.48 0.40 2/499 4242\n"}}), false},
         {"nothing readable", {}, false},
     };
     for (const Case& c : cases) {
