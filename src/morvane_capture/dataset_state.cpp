@@ -224,23 +224,11 @@ DimensionsVerdict inspect_dataset_dimensions(const DatasetManifest& manifest) {
 }
 
 std::optional<std::string> output_directory_issue(const fs::path& directory) {
-    std::error_code ec;
-    const fs::file_status own = fs::symlink_status(directory, ec);
-    // Absent, or not to be examined: the run creates the folder, or reports why it cannot.
-    if (ec || own.type() == fs::file_type::not_found || own.type() == fs::file_type::directory) return std::nullopt;
-    std::string taken_by = "an entry that is not a folder";
-    if (own.type() == fs::file_type::symlink) {
-        const fs::file_status target = fs::status(directory, ec);
-        // A link to a folder kept elsewhere is where the outputs have always gone.
-        if (!ec && target.type() == fs::file_type::directory) return std::nullopt;
-        if (ec || target.type() == fs::file_type::not_found)
-            taken_by = "a broken link";
-        else if (target.type() == fs::file_type::regular)
-            taken_by = "a link to a file";
-    } else if (own.type() == fs::file_type::regular) {
-        taken_by = "a file";
-    }
-    return "Output folder " + support::shown_path(directory) + " is taken by " + taken_by;
+    // Absent, a folder or a link to one kept elsewhere (where the outputs have always gone), or
+    // not to be examined: the run creates the folder, or reports why it cannot.
+    const std::optional<std::string> taken_by = support::what_stands_for_a_folder(directory);
+    if (!taken_by) return std::nullopt;
+    return "Output folder " + support::shown_path(directory) + " is taken by " + *taken_by;
 }
 
 void check_dataset_access(const fs::path& dataset_root, const std::optional<fs::path>& output_directory) {

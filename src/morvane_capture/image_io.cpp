@@ -293,10 +293,6 @@ std::optional<std::string> image_open_failure(const fs::path& path) {
     return reason;
 }
 
-namespace {
-
-// Reads up to `size` of the file's first bytes into `head`; how many it read, 0 when the file
-// cannot be opened.
 size_t read_head(const fs::path& path, uchar* head, size_t size) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return 0;
@@ -304,8 +300,6 @@ size_t read_head(const fs::path& path, uchar* head, size_t size) {
     std::fclose(f);
     return n;
 }
-
-}  // namespace
 
 bool claims_image(const fs::path& path) {
     const std::string suffix = lower_suffix(path);

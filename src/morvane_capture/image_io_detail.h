@@ -52,6 +52,9 @@ enum class EncodedFormat { unknown, png, jpeg, tiff, bmp, pnm, webp };
 /// The format a file's first bytes announce; SIGNATURE_BYTES of them are enough.
 EncodedFormat sniff_encoded_format(const uchar* data, size_t size);
 inline constexpr size_t SIGNATURE_BYTES = 18;
+/// Reads up to `size` of the file's first bytes into `head`; how many it read, 0 when the file
+/// cannot be opened.
+size_t read_head(const fs::path& path, uchar* head, size_t size);
 
 /// The largest single chunk (and decompressed text) libpng may allocate while reading.
 inline constexpr size_t PNG_CHUNK_MALLOC_MAX = size_t{8} << 20;

@@ -91,13 +91,7 @@ std::string first_error(TiffMessages& messages) {
 // plain tags of a custom directory, so that the size policy speaks about such a file.
 std::optional<std::pair<uint64_t, uint64_t>> declared_size(const fs::path& path) {
     unsigned char head[16] = {};
-    {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (!f) return std::nullopt;
-        const size_t n = std::fread(head, 1, sizeof head, f);
-        std::fclose(f);
-        if (n < 8) return std::nullopt;
-    }
+    if (read_head(path, head, sizeof head) < 8) return std::nullopt;
     const bool little = head[0] == 'I';
     auto number = [&](int at, int bytes) {
         uint64_t v = 0;

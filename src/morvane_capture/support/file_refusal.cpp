@@ -30,17 +30,7 @@ std::optional<std::pair<fs::path, std::string>> entry_in_the_way(const fs::path&
     for (const fs::path& part : fs::absolute(path).lexically_normal()) {
         if (part.empty()) continue;
         prefix /= part;
-        struct ::stat own {};
-        if (::lstat(prefix.c_str(), &own) != 0) return std::nullopt;
-        if (S_ISDIR(own.st_mode)) continue;
-        if (S_ISLNK(own.st_mode)) {
-            struct ::stat target {};
-            if (::stat(prefix.c_str(), &target) != 0) return std::pair{prefix, std::string("a broken link")};
-            if (S_ISDIR(target.st_mode)) continue;
-            return std::pair{prefix, std::string(S_ISREG(target.st_mode) ? "a link to a file"
-                                                                         : "a link to an entry that is not a folder")};
-        }
-        return std::pair{prefix, std::string(S_ISREG(own.st_mode) ? "a file" : "an entry that is not a folder")};
+        if (std::optional<std::string> kind = what_stands_for_a_folder(prefix)) return std::pair{prefix, *kind};
     }
     return std::nullopt;
 }
@@ -66,6 +56,20 @@ bool inside(const fs::path& path, const fs::path& root) {
 }
 
 }  // namespace
+
+std::optional<std::string> what_stands_for_a_folder(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(path, ec);
+    if (ec || own.type() == fs::file_type::not_found || own.type() == fs::file_type::directory) return std::nullopt;
+    if (own.type() == fs::file_type::symlink) {
+        const fs::file_status target = fs::status(path, ec);
+        if (!ec && target.type() == fs::file_type::directory) return std::nullopt;
+        if (ec || target.type() == fs::file_type::not_found) return "a broken link";
+        if (target.type() == fs::file_type::regular) return "a link to a file";
+        return "an entry that is not a folder";
+    }
+    return own.type() == fs::file_type::regular ? "a file" : "an entry that is not a folder";
+}
 
 std::string refusal_reason(const std::error_code& code) {
     if (is_denied(code)) return "permission denied";

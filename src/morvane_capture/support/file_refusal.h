@@ -12,14 +12,18 @@
 
 namespace morvane_capture::support {
 
+/// What stands at `path` where a folder belongs: "a file", "a broken link", "a link to a file" or
+/// "an entry that is not a folder"; nullopt for a folder, a link to one, nothing, or an entry that
+/// cannot be examined.
+std::optional<std::string> what_stands_for_a_folder(const fs::path& path);
+
 /// The cause in words: "permission denied", "the disk is read-only", "it does not exist", ...;
 /// for an error without words of its own, the system's text with a lower-case start.
 std::string refusal_reason(const std::error_code& code);
 
 /// "<what> <path> cannot be read: <reason>", or "... cannot be written: <reason>".
 /// - ENOTDIR and EEXIST say that something stands where a folder belongs: the entry in the way
-///   on `path` is named, "<entry> is a file where a folder belongs" (or a broken link, a link to
-///   a file, an entry that is not a folder).
+///   on `path` is named, "<entry> is a file where a folder belongs" (what_stands_for_a_folder).
 /// - A write refused for a path that does not exist yet is the refusal of the folder it would be
 ///   made in, the nearest one that exists, named as "Folder".
 /// - With `dataset_root`, a write refused to the dataset folder itself, or by a read-only disk
