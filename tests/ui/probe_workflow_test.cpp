@@ -355,6 +355,18 @@ TEST_F(DetectTest, TheProgressDialogCountsFinishedCaptures) {
     EXPECT_TRUE(log.boxes.empty());
 }
 
+// The progress line names captures: their control characters are written out, on one line.
+TEST_F(DetectTest, TheProgressLineWritesOutControlCharactersOfNames) {
+    QString label;
+    ui::ProbeToolServices s = detecting([&](const mc::ReportCallback& report, const mc::CancellationCheck&) {
+        report("Finding probe highlight \xC2\xB7 IMG_\x1b[31m\nred.png", 1, 1);
+        label = progress()->labelText();
+    });
+    OnModal<ui::HighlightReviewDialog> review([](ui::HighlightReviewDialog* d) { d->reject(); });
+    EXPECT_EQ(run(s), std::nullopt);
+    EXPECT_EQ(label, QString::fromUtf8("Finding probe highlight \xC2\xB7 IMG_\\x1b[31m\\nred.png"));
+}
+
 TEST_F(DetectTest, CancelIsSeenAtTheNextPollOrRightAfterTheLastReport) {
     for (int cancel_in = 1; cancel_in <= 3; ++cancel_in) {
         int polls = 0;

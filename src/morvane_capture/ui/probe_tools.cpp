@@ -124,7 +124,7 @@ std::optional<std::vector<ProbeHighlight>> detect_with_progress(QWidget* parent,
     const ReportCallback report = [&](const std::string& message, int64_t current, int64_t total) {
         // A value set after a cancel would show the dialog again.
         if (progress.wasCanceled()) return;
-        progress.setLabelText(QString::fromStdString(message));
+        progress.setLabelText(visible_text(QString::fromStdString(message)));
         progress.setMaximum(static_cast<int>(std::min<int64_t>(total, INT_MAX)));
         progress.setValue(static_cast<int>(std::min<int64_t>(current - 1, INT_MAX)));
         QApplication::processEvents();
