@@ -619,7 +619,13 @@ void write_cached_image(const fs::path& cache_directory, const std::string& cach
             }
         }
     }
-    support::create_directories(entry);
+    // A bucket folder another user made, or one made read-only, refuses the entry like any other write.
+    try {
+        support::create_directories(entry);
+    } catch (const std::system_error& e) {
+        raise_from_current(DatasetError("Could not write the strip cache under " + cache_directory.string() + ": " +
+                                        e.code().message()));
+    }
 
     const std::string unique = std::to_string(::getpid()) + "-" + support::random_uuid_hex();
     const fs::path temporary_image = entry / ("processed." + unique + ".tmp");

@@ -383,6 +383,22 @@ TEST(CacheEntry, FailedSecondRenameLeavesAMissThatTheListingClears) {
     EXPECT_TRUE(detail::valid_cache_entry(cache, KEY, TEST_SOURCES, {8, 8, 3}));
 }
 
+TEST(CacheEntry, AnEntryFolderThatCannotBeMadeIsARefusalOfTheCache) {
+    TempDir dir;
+    const fs::path cache = dir / "cache";
+    support::ScopedFsFaultHook hook([](support::FsOp op, const fs::path&) {
+        if (op == support::FsOp::create_directories) throw std::system_error(EACCES, std::generic_category(), "injected");
+    });
+    try {
+        detail::write_cached_image(cache, KEY, TEST_SOURCES, float_image(8, 8, 2));
+        FAIL();
+    } catch (const DatasetError& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not write the strip cache under " + cache.string() + ": " +
+                                             std::error_code(EACCES, std::generic_category()).message());
+        EXPECT_TRUE(nested_cause(e));
+    }
+}
+
 TEST(CacheEntry, FailedImageWriteLeavesNothing) {
     TempDir dir;
     const fs::path entry = detail::cache_entry(dir.path(), KEY);
