@@ -601,30 +601,34 @@ std::string metadata_text(const std::string& cache_key, const EntrySources& sour
     return support::to_json_text(doc) + "\n";
 }
 
+namespace {
+
+// Called while `e` is being handled, which becomes the refusal's cause.
+[[noreturn]] void raise_cache_write_failure(const fs::path& cache_directory, const std::system_error& e) {
+    raise_from_current(
+        DatasetError("Could not write the strip cache under " + cache_directory.string() + ": " + e.code().message()));
+}
+
+}  // namespace
+
 void write_cached_image(const fs::path& cache_directory, const std::string& cache_key, const EntrySources& sources,
                         const cv::Mat& image) {
     if (image.depth() != STRIP_CACHE_DTYPE || image.dims != 2) {
         throw std::invalid_argument("The strip cache stores 32-bit float images only");
     }
     const fs::path entry = cache_entry(cache_directory, cache_key);
-    // Never write through (or create folders behind) a link planted in the cache.
-    for (const fs::path& item : {entry.parent_path(), entry}) {
-        struct stat st {};
-        if (lstat_item(item, st) && !S_ISDIR(st.st_mode)) {
-            try {
-                throw std::system_error(ELOOP, std::generic_category(), item.string());
-            } catch (const std::system_error& e) {
-                raise_from_current(DatasetError("Could not write the strip cache under " + cache_directory.string() +
-                                                ": " + e.code().message()));
-            }
-        }
-    }
-    // A bucket folder another user made, or one made read-only, refuses the entry like any other write.
     try {
+        // Never write through (or create folders behind) a link planted in the cache.
+        for (const fs::path& item : {entry.parent_path(), entry}) {
+            struct stat st {};
+            if (lstat_item(item, st) && !S_ISDIR(st.st_mode))
+                throw std::system_error(ELOOP, std::generic_category(), item.string());
+        }
+        // A bucket folder another user made, or one made read-only, refuses the entry like any
+        // other write.
         support::create_directories(entry);
     } catch (const std::system_error& e) {
-        raise_from_current(DatasetError("Could not write the strip cache under " + cache_directory.string() + ": " +
-                                        e.code().message()));
+        raise_cache_write_failure(cache_directory, e);
     }
 
     const std::string unique = std::to_string(::getpid()) + "-" + support::random_uuid_hex();
@@ -680,8 +684,7 @@ void write_cached_image(const fs::path& cache_directory, const std::string& cach
                    [&](int fd) { support::write_all(fd, metadata.data(), metadata.size(), temporary_metadata); });
         support::rename_replace(temporary_metadata, entry / "metadata.json");
     } catch (const std::system_error& e) {
-        raise_from_current(DatasetError("Could not write the strip cache under " + cache_directory.string() + ": " +
-                                        e.code().message()));
+        raise_cache_write_failure(cache_directory, e);
     }
 }
 
